@@ -1,0 +1,190 @@
+#include "platform/geometry.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zorvex {
+
+namespace {
+
+// Cephes sindg/cosdg coefficients.
+constexpr double kSinCof[] = {1.58962301572218447952E-10, -2.50507477628503540135E-8,
+                              2.75573136213856773549E-6,  -1.98412698295895384658E-4,
+                              8.33333333332211858862E-3,  -1.66666666666666307295E-1};
+constexpr double kCosCof[] = {1.13678171382044553091E-11, -2.08758833757683644217E-9,
+                              2.75573155429816611547E-7,  -2.48015872936186303776E-5,
+                              1.38888888888806666760E-3,  -4.16666666666666348141E-2,
+                              4.99999999999999999798E-1};
+constexpr double kPi180 = 1.74532925199432957692E-2;
+
+template <size_t N>
+double polevl(double x, const double (&c)[N]) {
+  double a = c[0];
+  for (size_t i = 1; i < N; ++i) a = a * x + c[i];
+  return a;
+}
+
+double trig_dg(double x, bool want_cos) {
+  int sign = 1;
+  if (x < 0) {
+    x = -x;
+    if (!want_cos) sign = -1;
+  }
+  if (!std::isfinite(x) || x > 1.0e14) return 0.0;
+  double y = std::floor(x / 45.0);
+  double z = std::ldexp(y, -4);
+  z = std::floor(z);
+  z = y - std::ldexp(z, 4);
+  int j = static_cast<int>(z);
+  if (j & 1) {
+    j += 1;
+    y += 1.0;
+  }
+  j &= 7;
+  if (j > 3) {
+    sign = -sign;
+    j -= 4;
+  }
+  if (want_cos && j > 1) sign = -sign;
+  z = x - y * 45.0;
+  z *= kPi180;
+  const double zz = z * z;
+  const bool sin_series = want_cos ? (j == 1 || j == 2) : !(j == 1 || j == 2);
+  double r = sin_series ? z + z * (zz * polevl(zz, kSinCof)) : 1.0 - zz * polevl(zz, kCosCof);
+  return sign < 0 ? -r : r;
+}
+
+// Copies pixel by pixel for one element size.
+template <typename T>
+void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const double off[2]) {
+  const int rows = src.rows, cols = src.cols;
+  const double rmax = rows - 1, cmax = cols - 1;
+  for (int r = 0; r < rows; ++r) {
+    T* out = dst.ptr<T>(r);
+    const double o0 = r;
+    const double a0 = m[0][0] * o0;  // row contribution to the input row
+    const double a1 = m[1][0] * o0;  // row contribution to the input column
+    for (int c = 0; c < cols; ++c) {
+      const double o1 = c;
+      const double rr = (a0 + m[0][1] * o1) + off[0];
+      const double cc = (a1 + m[1][1] * o1) + off[1];
+      if (rr >= 0.0 && rr <= rmax && cc >= 0.0 && cc <= cmax) {
+        const int ri = static_cast<int>(rr + 0.5);  // rr >= 0: truncation is floor
+        const int ci = static_cast<int>(cc + 0.5);
+        out[c] = src.ptr<T>(ri)[ci];
+      } else {
+        out[c] = T{};
+      }
+    }
+  }
+}
+
+template <int N>
+struct Bytes {
+  unsigned char b[N];
+};
+
+}  // namespace
+
+double cosdg(double degrees) { return trig_dg(degrees, true); }
+double sindg(double degrees) { return trig_dg(degrees, false); }
+
+void rotate_mask(const cv::Mat& src_in, double angle, cv::Mat& dst) {
+  CV_Assert(src_in.dims == 2);
+  const cv::Mat src = src_in.isContinuous() ? src_in : src_in.clone();
+  if (dst.data == src.data) dst = cv::Mat();
+  dst.create(src.rows, src.cols, src.type());
+  if (src.empty()) return;
+  const double c = cosdg(angle), s = sindg(angle);
+  const double m[2][2] = {{c, s}, {-s, c}};
+  const double in_c[2] = {(src.rows - 1) / 2.0, (src.cols - 1) / 2.0};
+  // out_center = m @ centre, offset = in_center - out_center (the same centre,
+  // since the size is kept).
+  const double out_c[2] = {m[0][0] * in_c[0] + m[0][1] * in_c[1],
+                           m[1][0] * in_c[0] + m[1][1] * in_c[1]};
+  const double off[2] = {in_c[0] - out_c[0], in_c[1] - out_c[1]};
+  switch (src.elemSize()) {
+    case 1: rotate_rows<uint8_t>(src, dst, m, off); break;
+    case 2: rotate_rows<uint16_t>(src, dst, m, off); break;
+    case 3: rotate_rows<Bytes<3>>(src, dst, m, off); break;
+    case 4: rotate_rows<uint32_t>(src, dst, m, off); break;
+    case 6: rotate_rows<Bytes<6>>(src, dst, m, off); break;
+    case 8: rotate_rows<uint64_t>(src, dst, m, off); break;
+    case 12: rotate_rows<Bytes<12>>(src, dst, m, off); break;
+    case 16: rotate_rows<Bytes<16>>(src, dst, m, off); break;
+    case 24: rotate_rows<Bytes<24>>(src, dst, m, off); break;
+    default: throw std::invalid_argument("rotate_mask: unsupported element size");
+  }
+}
+
+cv::Mat rotate_mask(const cv::Mat& src, double angle) {
+  cv::Mat dst;
+  rotate_mask(src, angle, dst);
+  return dst;
+}
+
+PointXY rotateXY(double x, double y, double theta, PointXY org) {
+  const double c = cosdg(theta), s = sindg(theta);
+  const double dx = x - org.x, dy = y - org.y;
+  return {org.x + c * dx - s * dy, org.y + s * dx + c * dy};
+}
+
+std::array<double, 2> rotate2D_exact(std::array<double, 2> point, double angle,
+                                     std::array<double, 2> center) {
+  const PointXY p = rotateXY(point[1], point[0], angle, {center[1], center[0]});
+  return {p.y, p.x};
+}
+
+std::array<int, 2> rotate2D(std::array<double, 2> point, double angle,
+                            std::array<double, 2> center) {
+  const auto p = rotate2D_exact(point, angle, center);
+  return {static_cast<int>(std::lround(p[0])), static_cast<int>(std::lround(p[1]))};
+}
+
+AngleList arange_angles(double step, bool step_is_int, const char* key) {
+  if (!(step > 0.0) || !std::isfinite(step))
+    throw std::invalid_argument(std::string(key) + " must be a positive number");
+  AngleList out;
+  out.integral = step_is_int;
+  const double stop = 180.0 + step;
+  const auto n = static_cast<std::int64_t>(std::ceil((stop - 0.0) / step));
+  if (n > 10000000) throw std::invalid_argument(std::string(key) + " is too small");
+  out.values.reserve(static_cast<size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) out.values.push_back(static_cast<double>(i) * step);
+  return out;
+}
+
+std::vector<std::int64_t> py_range(std::int64_t start, std::int64_t stop, std::int64_t step,
+                                   const char* key) {
+  if (step == 0) throw std::invalid_argument(std::string(key) + " must not be zero");
+  std::vector<std::int64_t> out;
+  if (step > 0)
+    for (std::int64_t v = start; v < stop; v += step) out.push_back(v);
+  else
+    for (std::int64_t v = start; v > stop; v += step) out.push_back(v);
+  return out;
+}
+
+DiagPad get_diag_pad_params(int height, int width) {
+  DiagPad p;
+  const double d = std::sqrt(double(height) * height + double(width) * width);
+  p.diag = 2 * static_cast<int>(d / 2.0) + 1;
+  p.left = static_cast<int>((p.diag - width) / 2.0);
+  p.top = static_cast<int>((p.diag - height) / 2.0);
+  p.right = p.diag - width - p.left;
+  p.bottom = p.diag - height - p.top;
+  return p;
+}
+
+cv::Mat pad_to_diag(const cv::Mat& src, DiagPad* pad) {
+  const DiagPad p = get_diag_pad_params(src.rows, src.cols);
+  if (pad) *pad = p;
+  cv::Mat out;
+  cv::copyMakeBorder(src, out, p.top, p.bottom, p.left, p.right, cv::BORDER_CONSTANT,
+                     cv::Scalar::all(0));
+  return out;
+}
+
+}  // namespace zorvex

@@ -1,0 +1,92 @@
+#include "platform/params.h"
+
+#include <cmath>
+
+#include "platform/errors.h"
+
+namespace zorvex {
+
+namespace {
+[[noreturn]] void type_error(const std::string& key, const char* want) {
+  throw TypeError("parameter '" + key + "' must be " + want);
+}
+}  // namespace
+
+bool Params::get_bool(const std::string& key) const {
+  const Value val = get(key);
+  if (val.is_none()) return false;
+  if (val.is_bool()) return std::get<bool>(val.v);
+  if (val.is_int()) return std::get<std::int64_t>(val.v) != 0;
+  if (val.is_real()) return std::get<double>(val.v) != 0.0;
+  if (val.is_str()) return !std::get<std::string>(val.v).empty();
+  return !std::get<std::vector<double>>(val.v).empty();
+}
+
+std::int64_t Params::get_int(const std::string& key) const {
+  const Value val = get(key);
+  if (val.is_bool()) return std::get<bool>(val.v) ? 1 : 0;
+  if (val.is_int()) return std::get<std::int64_t>(val.v);
+  if (val.is_real()) {
+    const double d = std::get<double>(val.v);
+    if (std::isfinite(d) && d == std::floor(d)) return static_cast<std::int64_t>(d);
+  }
+  type_error(key, "an integer");
+}
+
+double Params::get_real(const std::string& key) const {
+  const Value val = get(key);
+  if (val.is_bool()) return std::get<bool>(val.v) ? 1.0 : 0.0;
+  if (val.is_int()) return static_cast<double>(std::get<std::int64_t>(val.v));
+  if (val.is_real()) return std::get<double>(val.v);
+  type_error(key, "a number");
+}
+
+Number Params::get_number(const std::string& key) const {
+  const Value val = get(key);
+  if (val.is_bool()) return {std::get<bool>(val.v) ? 1.0 : 0.0, true};
+  if (val.is_int()) return {static_cast<double>(std::get<std::int64_t>(val.v)), true};
+  if (val.is_real()) return {std::get<double>(val.v), false};
+  type_error(key, "a number");
+}
+
+std::string Params::get_str(const std::string& key) const {
+  const Value val = get(key);
+  if (val.is_str()) return std::get<std::string>(val.v);
+  type_error(key, "a text");
+}
+
+std::vector<double> Params::get_list(const std::string& key) const {
+  const Value val = get(key);
+  if (val.is_list()) return std::get<std::vector<double>>(val.v);
+  type_error(key, "a list of numbers");
+}
+
+std::int64_t Params::get_int_at_least(const std::string& key, std::int64_t min) const {
+  const std::int64_t v = get_int(key);
+  if (v < min)
+    throw std::invalid_argument(key + " must be at least " + std::to_string(min) + ", got " +
+                                std::to_string(v));
+  return v;
+}
+
+double Params::get_real_positive(const std::string& key) const {
+  const double v = get_real(key);
+  if (!(v > 0.0) || !std::isfinite(v))
+    throw std::invalid_argument(key + " must be a positive number");
+  return v;
+}
+
+Value MapParams::get(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) throw KeyError(key);
+  return it->second;
+}
+
+std::vector<std::string> MapParams::keys() const {
+  std::vector<std::string> out;
+  out.reserve(values_.size());
+  for (const auto& kv : values_) out.push_back(kv.first);
+  return out;
+}
+
+}  // namespace zorvex

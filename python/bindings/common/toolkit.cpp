@@ -1,0 +1,296 @@
+#include "common/toolkit.h"
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "platform/errors.h"
+#include "platform/sink.h"
+
+namespace zorvex::py {
+
+namespace {
+
+void install_sink() {
+  set_sink([](const std::string& text) {
+    pyb::gil_scoped_acquire gil;
+    pyb::module_ sys = pyb::module_::import("sys");
+    pyb::object out = sys.attr("stdout");
+    if (out.is_none()) return;
+    out.attr("write")(text);
+  });
+}
+
+void install_translators() {
+  pyb::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const zorvex::KeyError& e) {
+      PyErr_SetObject(PyExc_KeyError, pyb::str(e.key).ptr());
+    } catch (const zorvex::AttributeError& e) {
+      PyErr_SetString(PyExc_AttributeError, e.what());
+    } catch (const zorvex::TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const zorvex::OSError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const zorvex::SystemExit& e) {
+      PyErr_SetObject(PyExc_SystemExit, pyb::int_(e.code).ptr());
+    } catch (const cv::Exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
+}
+
+}  // namespace
+
+void init_module(pyb::module_&) {
+  // Each module carries its own copy of this toolkit; the sink itself lives in
+  // the shared core, so installing it again from another module is harmless.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    install_sink();
+    install_translators();
+    // The sink captures the interpreter; drop it before the interpreter goes.
+    pyb::module_::import("atexit").attr("register")(
+        pyb::cpp_function([] { set_sink({}); }));
+  });
+}
+
+[[noreturn]] void raise_type_error(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw pyb::error_already_set();
+}
+
+// ---- values ----------------------------------------------------------------
+
+Value to_value(pyb::handle h) {
+  if (h.is_none()) return Value();
+  PyObject* o = h.ptr();
+  if (PyBool_Check(o)) return Value(o == Py_True);
+  if (PyLong_Check(o)) return Value(static_cast<long long>(h.cast<long long>()));
+  if (PyFloat_Check(o)) return Value(PyFloat_AsDouble(o));
+  if (PyUnicode_Check(o)) return Value(h.cast<std::string>());
+  // numpy scalars and other numbers
+  if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
+    return Value(PyObject_IsTrue(o) == 1);
+  if (PyIndex_Check(o)) return Value(static_cast<long long>(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).cast<long long>()));
+  if (PyNumber_Check(o) && !PySequence_Check(o)) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>());
+  if (pyb::isinstance<pyb::sequence>(h) || pyb::isinstance<pyb::array>(h)) {
+    std::vector<double> out;
+    for (auto item : h) out.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(item)).cast<double>());
+    return Value(std::move(out));
+  }
+  throw zorvex::TypeError("unsupported parameter value of type " +
+                          std::string(Py_TYPE(o)->tp_name));
+}
+
+pyb::object from_value(const Value& v) {
+  if (v.is_none()) return pyb::none();
+  if (v.is_bool()) return pyb::bool_(std::get<bool>(v.v));
+  if (v.is_int()) return pyb::int_(std::get<std::int64_t>(v.v));
+  if (v.is_real()) return pyb::float_(std::get<double>(v.v));
+  if (v.is_str()) return pyb::str(std::get<std::string>(v.v));
+  pyb::list l;
+  for (double d : std::get<std::vector<double>>(v.v)) l.append(pyb::float_(d));
+  return pyb::tuple(l);
+}
+
+// ---- parameter sets -----------------------------------------------------------
+
+PyParams::PyParams(pyb::object obj) : obj_(std::move(obj)) {
+  mapping_ = pyb::hasattr(obj_, "keys") && pyb::hasattr(obj_, "__getitem__");
+}
+
+PyParams::~PyParams() {
+  pyb::gil_scoped_acquire gil;
+  obj_ = pyb::object();
+}
+
+bool PyParams::has(const std::string& key) const {
+  pyb::gil_scoped_acquire gil;
+  if (mapping_) return obj_.attr("__contains__")(key).cast<bool>();
+  return pyb::hasattr(obj_, key.c_str());
+}
+
+pyb::object PyParams::raw(const std::string& key) const {
+  pyb::gil_scoped_acquire gil;
+  if (mapping_) return obj_[pyb::str(key)];
+  return obj_.attr(key.c_str());
+}
+
+void PyParams::set_raw(const std::string& key, pyb::object value) {
+  pyb::gil_scoped_acquire gil;
+  if (mapping_)
+    obj_[pyb::str(key)] = value;
+  else
+    pyb::setattr(obj_, key.c_str(), value);
+}
+
+Value PyParams::get(const std::string& key) const {
+  pyb::gil_scoped_acquire gil;
+  return to_value(raw(key));
+}
+
+bool PyParams::get_bool(const std::string& key) const {
+  pyb::gil_scoped_acquire gil;
+  pyb::object v = raw(key);
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw pyb::error_already_set();
+  return t == 1;
+}
+
+void PyParams::set(const std::string& key, const Value& value) {
+  pyb::gil_scoped_acquire gil;
+  set_raw(key, from_value(value));
+}
+
+std::vector<std::string> PyParams::keys() const {
+  pyb::gil_scoped_acquire gil;
+  std::vector<std::string> out;
+  pyb::object ks = mapping_ ? obj_.attr("keys")()
+                            : pyb::module_::import("builtins").attr("vars")(obj_).attr("keys")();
+  for (auto k : ks)
+    if (PyUnicode_Check(k.ptr())) out.push_back(k.cast<std::string>());
+  return out;
+}
+
+std::shared_ptr<PyParams> params_from(pyb::object obj) {
+  return std::make_shared<PyParams>(std::move(obj));
+}
+
+// ---- arrays -------------------------------------------------------------------
+
+pyb::dtype dtype_of(int depth) {
+  switch (depth) {
+    case CV_8U: return pyb::dtype::of<uint8_t>();
+    case CV_8S: return pyb::dtype::of<int8_t>();
+    case CV_16U: return pyb::dtype::of<uint16_t>();
+    case CV_16S: return pyb::dtype::of<int16_t>();
+    case CV_32S: return pyb::dtype::of<int32_t>();
+    case CV_32F: return pyb::dtype::of<float>();
+    case CV_64F: return pyb::dtype::of<double>();
+    default: throw zorvex::TypeError("unsupported matrix depth");
+  }
+}
+
+namespace {
+int cv_depth_of(const pyb::dtype& dt) {
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  if (kind == 'b') return CV_8U;
+  if (kind == 'u' && size == 1) return CV_8U;
+  if (kind == 'i' && size == 1) return CV_8S;
+  if (kind == 'u' && size == 2) return CV_16U;
+  if (kind == 'i' && size == 2) return CV_16S;
+  if (kind == 'i' && size == 4) return CV_32S;
+  if (kind == 'f' && size == 4) return CV_32F;
+  if (kind == 'f' && size == 8) return CV_64F;
+  return -1;
+}
+}  // namespace
+
+cv::Mat mat_from(pyb::handle obj, bool writable_view, const char* what) {
+  pyb::array arr = pyb::array::ensure(obj);
+  if (!arr) raise_type_error(std::string(what) + " must be an array");
+  if (arr.ndim() < 2 || arr.ndim() > 3)
+    raise_type_error(std::string(what) + " must have 2 or 3 dimensions");
+  const int rows = static_cast<int>(arr.shape(0)), cols = static_cast<int>(arr.shape(1));
+  const int chans = arr.ndim() == 3 ? static_cast<int>(arr.shape(2)) : 1;
+  if (chans < 1 || chans > CV_CN_MAX) raise_type_error(std::string(what) + ": bad channel count");
+  int depth = cv_depth_of(arr.dtype());
+  const bool contiguous = (arr.flags() & pyb::array::c_style) != 0;
+  if (depth >= 0 && contiguous) {
+    return cv::Mat(rows, cols, CV_MAKETYPE(depth, chans), const_cast<void*>(arr.data()));
+  }
+  if (writable_view)
+    raise_type_error(std::string(what) + " must be a C-contiguous array of a supported type");
+  // Converted copy.
+  const char kind = arr.dtype().kind();
+  pyb::object np = pyb::module_::import("numpy");
+  pyb::array conv;
+  if (kind == 'i' || kind == 'u') {
+    // wide integers: must fit in int32
+    if (arr.size() > 0) {
+      pyb::object lo = np.attr("min")(arr), hi = np.attr("max")(arr);
+      if (lo.cast<long long>() < std::numeric_limits<int32_t>::min() ||
+          hi.cast<long long>() > std::numeric_limits<int32_t>::max())
+        throw std::invalid_argument(std::string(what) + ": integer values out of range");
+    }
+    conv = np.attr("ascontiguousarray")(arr, np.attr("int32"));
+    depth = CV_32S;
+  } else if (kind == 'f') {
+    conv = np.attr("ascontiguousarray")(arr, np.attr("float64"));
+    depth = CV_64F;
+  } else if (kind == 'b') {
+    conv = np.attr("ascontiguousarray")(arr, np.attr("uint8"));
+    depth = CV_8U;
+  } else {
+    raise_type_error(std::string(what) + ": unsupported dtype");
+  }
+  if (depth == cv_depth_of(arr.dtype())) conv = np.attr("ascontiguousarray")(arr);
+  cv::Mat view(rows, cols, CV_MAKETYPE(depth, chans), const_cast<void*>(conv.data()));
+  return view.clone();
+}
+
+pyb::array to_array(const cv::Mat& m_in) {
+  const cv::Mat m = m_in.isContinuous() ? m_in : m_in.clone();
+  std::vector<pyb::ssize_t> shape{m.rows, m.cols};
+  if (m.channels() > 1) shape.push_back(m.channels());
+  pyb::array out(dtype_of(m.depth()), shape);
+  if (m.total() > 0) std::memcpy(out.mutable_data(), m.data, m.total() * m.elemSize());
+  return out;
+}
+
+// ---- argument binding ------------------------------------------------------------
+
+std::vector<pyb::object> bind_arguments(const Signature& sig, const pyb::tuple& positional,
+                                        const pyb::dict& named) {
+  const size_t nargs = positional.size();
+  const size_t max = sig.params.size();
+  const std::string name = sig.name.substr(0, 200);
+  auto count_error = [&](size_t count, size_t given, const char* word) {
+    raise_type_error(name + "() takes " + std::string(word).substr(0, 8) + " " +
+                     std::to_string(count) + " positional argument" + (count == 1 ? "" : "s") +
+                     " (" + std::to_string(given) + " given)");
+  };
+  const char* word_max = sig.required < max ? "at most" : "exactly";
+  const char* word_min = sig.required < max ? "at least" : "exactly";
+  if (nargs > max) count_error(max, nargs, word_max);
+
+  std::vector<pyb::object> out(max);
+  for (size_t i = 0; i < nargs; ++i) out[i] = positional[i];
+  size_t consumed = 0;
+  for (size_t i = nargs; i < max; ++i) {
+    pyb::str key(sig.params[i]);
+    if (named.contains(key)) {
+      out[i] = named[key];
+      ++consumed;
+    } else if (i < sig.required) {
+      count_error(sig.required, i, word_min);
+    }
+  }
+  if (consumed < named.size()) {
+    for (auto item : named) {
+      if (!PyUnicode_Check(item.first.ptr())) raise_type_error(name + "() keywords must be strings");
+      const std::string key = item.first.cast<std::string>();
+      size_t idx = max;
+      for (size_t i = 0; i < max; ++i)
+        if (sig.params[i] == key) idx = i;
+      if (idx == max)
+        raise_type_error(sig.name + "() got an unexpected keyword argument '" + key + "'");
+      if (idx < nargs)
+        raise_type_error(sig.name + "() got multiple values for keyword argument '" + key + "'");
+    }
+  }
+  return out;
+}
+
+std::vector<pyb::object> bind_method(const Signature& sig, pyb::handle self, const pyb::args& args,
+                                     const pyb::kwargs& kwargs) {
+  pyb::list all;
+  all.append(self);
+  for (auto a : args) all.append(a);
+  return bind_arguments(sig, pyb::tuple(all), kwargs);
+}
+
+}  // namespace zorvex::py

@@ -1,0 +1,92 @@
+#pragma once
+// Host toolkit shared by every extension module: parameter sets over Python
+// objects, numpy <-> cv::Mat, argument binding with CPython's own TypeError
+// texts, the stdout sink and the exception mapping.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/params.h"
+
+namespace zorvex::py {
+
+namespace pyb = pybind11;
+
+// Call first in every PYBIND11_MODULE: points the core's text sink at the
+// host's sys.stdout (looked up on every write, so redirection works) and
+// registers the exception mapping. Safe to call from every module.
+void init_module(pyb::module_& m);
+
+// ---- parameter sets ------------------------------------------------------
+// Reads and writes the caller's own mapping (obj[key]) or attribute object
+// (getattr), keeping the very object. A missing key raises the host's
+// KeyError / AttributeError at the read. Every access takes the interpreter
+// lock, so core code may read parameters while the lock is released.
+class PyParams : public Params {
+ public:
+  explicit PyParams(pyb::object obj);
+  ~PyParams() override;
+
+  bool has(const std::string& key) const override;
+  Value get(const std::string& key) const override;
+  void set(const std::string& key, const Value& value) override;
+  std::vector<std::string> keys() const override;
+  bool get_bool(const std::string& key) const override;
+
+  // The stored Python object itself (for values the core does not model).
+  pyb::object raw(const std::string& key) const;
+  void set_raw(const std::string& key, pyb::object value);
+  const pyb::object& object() const { return obj_; }
+  bool is_mapping() const { return mapping_; }
+
+ private:
+  pyb::object obj_;
+  bool mapping_;
+};
+
+std::shared_ptr<PyParams> params_from(pyb::object obj);
+
+// Conversions between host values and core values.
+Value to_value(pyb::handle h);
+pyb::object from_value(const Value& v);
+
+// ---- arrays ----------------------------------------------------------------
+// A cv::Mat over the array's own buffer (no copy) when it is C-contiguous and
+// of a depth OpenCV has; otherwise a converted copy (int64 checked for range,
+// bool as 8-bit). 2-D arrays give one channel, H x W x C arrays C channels.
+// `writable_view` demands the zero-copy form and raises TypeError otherwise.
+cv::Mat mat_from(pyb::handle obj, bool writable_view = false, const char* what = "array");
+// A new numpy array holding a copy of the matrix (H x W, or H x W x C).
+pyb::array to_array(const cv::Mat& m);
+// The numpy dtype matching an OpenCV depth.
+pyb::dtype dtype_of(int cv_depth);
+
+// ---- argument binding ------------------------------------------------------
+// Binds positional and named arguments to `params` (in order) the way CPython's
+// keyword parser does, raising TypeError with its texts:
+//   "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+//   "%s() got an unexpected keyword argument '%U'"
+//   "%s() got multiple values for keyword argument '%U'"
+//   "%.200s() keywords must be strings"
+// The first `required` parameters must be bound; the rest may be left out and
+// come back as null handles. For a method, pass `self` as the first
+// positional value and name it first in `params`.
+struct Signature {
+  std::string name;
+  std::vector<std::string> params;
+  size_t required;
+};
+std::vector<pyb::object> bind_arguments(const Signature& sig, const pyb::tuple& positional,
+                                        const pyb::dict& named);
+// Same, with `self` put in front of args.
+std::vector<pyb::object> bind_method(const Signature& sig, pyb::handle self, const pyb::args& args,
+                                     const pyb::kwargs& kwargs);
+
+// Raises the host's TypeError with exactly `text`.
+[[noreturn]] void raise_type_error(const std::string& text);
+
+}  // namespace zorvex::py

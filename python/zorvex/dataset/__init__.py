@@ -1,0 +1,1 @@
+"""zorvex.dataset subpackage."""

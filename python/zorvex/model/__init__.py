@@ -1,0 +1,1 @@
+"""zorvex.model subpackage."""
