@@ -1,9 +1,14 @@
-"""Runs what the library has on the bundled sample frame and writes drawings to --out."""
+"""Runs the library's detectors on the bundled sample frame and writes drawings to --out.
+
+Each file scripts/demo_steps/NN_name.py is one step, run in name order; it
+defines run(ctx) and prints what it found. ctx.out is the output folder and
+ctx.root the source folder; steps may leave values on ctx for later steps."""
 import argparse
+import importlib.util
 import os
 import sys
-
-import numpy as np
+import traceback
+import types
 
 
 def main():
@@ -11,16 +16,23 @@ def main():
     ap.add_argument("--out", default="out")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    from zorvex.platform import toolkit
-
-    # The shared mask rotation, as every region search uses it.
-    mask = np.zeros((41, 61), np.uint8)
-    mask[10:30, 15:45] = 255
-    turned = toolkit.rotate_mask(mask, 30)
-    print("mask rotation: %d of %d object pixels kept at 30 degrees"
-          % (int((turned > 0).sum()), int((mask > 0).sum())))
-    print("no detector is built yet; the demo grows with each detector")
-    return 0
+    here = os.path.dirname(os.path.abspath(__file__))
+    ctx = types.SimpleNamespace(out=os.path.abspath(args.out), root=os.path.dirname(here))
+    steps_dir = os.path.join(here, "demo_steps")
+    failed = 0
+    for name in sorted(os.listdir(steps_dir)):
+        if not name.endswith(".py"):
+            continue
+        spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(steps_dir, name))
+        mod = importlib.util.module_from_spec(spec)
+        print("== %s" % name[:-3])
+        try:
+            spec.loader.exec_module(mod)
+            mod.run(ctx)
+        except Exception:  # one failing step does not hide the others
+            traceback.print_exc()
+            failed += 1
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
