@@ -6,7 +6,7 @@ BUILD="${ZORVEX_BUILD_DIR:-$ROOT/build}"
 PY=/usr/bin/python3
 
 PACKAGES=(build-essential cmake pkg-config git ccache
-  libopencv-dev pybind11-dev python3-dev python3-numpy python3-pytest python3-scipy
+  libopencv-dev python3-opencv pybind11-dev python3-dev python3-numpy python3-pytest python3-scipy
   libtbb-dev libinih-dev libgtest-dev libgmock-dev libbenchmark-dev libtorch-dev)
 
 install_missing() {
