@@ -190,10 +190,23 @@ cv::Mat RGBD::get_rgb_edges() const {
 cv::Mat RGBD::depth_8bit() const {
   if (depth_.empty()) return cv::Mat::zeros(height_, width_, CV_8U);
   const double range = std::max(depth_max_ - depth_min_, 1e-6);
-  cv::Mat d, out;
+  cv::Mat d;
   depth_.convertTo(d, CV_64F);
-  d.convertTo(out, CV_8U, 255.0 / range, -depth_min_ * 255.0 / range);  // saturating, rounded
-  out.setTo(0, ~valid_depth_mask());
+  cv::Mat out(height_, width_, CV_8U);
+  const double lo = depth_min_, hi = depth_max_;
+  for (int r = 0; r < height_; ++r) {
+    const double* s = d.ptr<double>(r);
+    uchar* o = out.ptr<uchar>(r);
+    for (int c = 0; c < width_; ++c) {
+      const double v = s[c];
+      if (!(v > 0.0 && v >= lo && v <= hi)) {
+        o[c] = 0;  // invalid (NaN included)
+        continue;
+      }
+      const double x = std::floor((v - lo) * 255.0 / range + 0.5);
+      o[c] = static_cast<uchar>(std::clamp(x, 0.0, 255.0));
+    }
+  }
   return out;
 }
 
