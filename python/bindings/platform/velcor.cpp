@@ -409,10 +409,14 @@ PYBIND11_MODULE(velcor, m) {
               pyb::gil_scoped_release nogil;
               out = f.array(r, d, n);
             }
-            return py::to_array(out);
+            pyb::array a = py::to_array(out);
+            if (out.channels() == 1)  // always H x W x C
+              return pyb::array(a.attr("reshape")(out.rows, out.cols, 1));
+            return a;
           },
           pyb::arg("get_rgb") = true, pyb::arg("get_depth") = true,
-          pyb::arg("depth2norm") = false)
+          pyb::arg("depth2norm") = false,
+          "One H x W x C 8-bit classifier input: colour channels, then depth channels.")
       .def("invalid_depth_rate", &RGBD::invalid_depth_rate)
       .def("cx", [](const RGBD& f, pyb::object v) { return f.cx(to_real(v, "v")); }, pyb::arg("v"))
       .def("cy", [](const RGBD& f, pyb::object v) { return f.cy(to_real(v, "v")); }, pyb::arg("v"))
