@@ -299,6 +299,13 @@ def test_detector_bases_keep_args_and_reach_python_overrides(tmp_path):
     assert from_file.args.classes == ["grip"] and from_file.args.input_shape == (32, 32, 3)
     assert from_file.args.use_ray is False and from_file.args.name == "grip"
 
+    class ThreeBases(Loader, V.DetGuiObj, V.DetGui):  # Python base first, bound bases after
+        pass
+
+    three = ThreeBases(args=a)
+    assert three.args is a and isinstance(three, V.DetGui)
+    assert V.gui_run(three, frames[:1])[0].shape == (4, 6, 3)
+
     class Pose(V.BasDataObj):
         def __init__(self, x):
             super().__init__()
