@@ -17,6 +17,7 @@
 
 #include "common/toolkit.h"
 #include "platform/errors.h"
+#include "platform/image_io.h"
 #include "platform/pyformat.h"
 #include "platform/velcor/velcor.h"
 
@@ -747,6 +748,16 @@ PYBIND11_MODULE(velcor, m) {
       "A viewer loop: get_model() once, gui_process_single() per frame, images shown and returned.");
 
   m.def(
+      "write_image",
+      [](const std::string& path, pyb::object image) {
+        const cv::Mat im = py::mat_from(image, false, "image");
+        pyb::gil_scoped_release nogil;
+        return write_image(path, im);
+      },
+      pyb::arg("path"), pyb::arg("image"),
+      "Writes an image file (PNG for .png); False when the write fails, never raises.");
+
+  m.def(
       "load_config",
       [](const std::string& path) { return config_object(path); }, pyb::arg("path"),
       "Reads a 'key = value' configuration file into an attribute object.");
@@ -795,5 +806,5 @@ for _cls, _plain in list(_plain_inits.items()):
 
   m.attr("__all__") = pyb::make_tuple("RGBD", "WorkSpace", "ProcUtils", "ArrayUtils", "MaskUtils",
                                       "Timer", "BasDataObj", "DetGui", "BasDetect", "DetGuiObj",
-                                      "gui_run", "load_config", "complete_bases");
+                                      "gui_run", "load_config", "complete_bases", "write_image");
 }
