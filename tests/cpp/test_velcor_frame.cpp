@@ -334,3 +334,33 @@ TEST(VelcorWorkspace, BorderPointsOfBoxAndPolygon) {
   EXPECT_FALSE(has(2, 2));  // interior
   EXPECT_FALSE(has(8, 8));  // outside
 }
+
+TEST(VelcorFrame, EmptyCutsKeepTheirPartsAndNeverCrash) {
+  const RGBD f = numbered_frame(5, 6, WorkSpace(Box{1, 1, 5, 4}, {}));
+  const RGBD cuts[] = {f.crop(3, 0, 3, 5), f.crop(0, 2, 6, 2), f.crop(9, 0, 12, 5),
+                       f.crop(-4, -4, -1, -1)};
+  for (const RGBD& e : cuts) {
+    ASSERT_TRUE(e.empty());
+    EXPECT_TRUE(e.has_rgb());
+    EXPECT_TRUE(e.has_depth());
+    EXPECT_EQ(e.rgb().type(), CV_8UC3);
+    EXPECT_EQ(e.depth().type(), CV_16U);
+    EXPECT_EQ(e.rgb().rows, e.height());
+    EXPECT_EQ(e.depth().cols, e.width());
+    for (const char* mode : {"rgb", "depth", "depth_jet", "norm"}) {
+      const cv::Mat d = e.disp(mode);
+      EXPECT_EQ(d.rows, e.height());
+      EXPECT_EQ(d.cols, e.width());
+    }
+    EXPECT_EQ(e.array(true, true, true).channels(), 6);
+    EXPECT_EQ(e.get_rgb_edges().rows, e.height());
+    EXPECT_EQ(e.rotate(30).size(), e.size());
+    EXPECT_EQ(e.pad(1, 1, 1, 1).height(), e.height() + 2);
+    EXPECT_EQ(e.pad(1, 1, 1, 1).depth().rows, e.height() + 2);
+    EXPECT_DOUBLE_EQ(e.invalid_depth_rate(), 1.0);
+    EXPECT_TRUE(e.workspace().get_bound_mask_pts().empty());
+    EXPECT_TRUE(e.crop().empty());
+    EXPECT_EQ(ArrayUtils().get_gradient(e.depth(), 2, 1).size(), e.depth().size());
+    EXPECT_THROW(e.resize(3, 3), std::invalid_argument);
+  }
+}

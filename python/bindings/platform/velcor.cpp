@@ -51,7 +51,9 @@ pyb::object view_of(const cv::Mat& m) {
 // A copy the frame owns (the caller's array is never shared with a frame).
 cv::Mat owned_mat(const pyb::object& obj, const char* what) {
   if (obj.is_none()) return cv::Mat();
-  return py::mat_from(obj, false, what).clone();
+  const cv::Mat m = py::mat_from(obj, false, what);
+  if (m.empty()) return cv::Mat(m.rows, m.cols, m.type());  // keeps its shape
+  return m.clone();
 }
 
 double to_real(pyb::handle h, const char* what) {
