@@ -36,7 +36,7 @@ bool parse_number(const std::string& text, double* out) {
   return !text.empty() && end && *end == '\0';
 }
 
-bool parse_object(const std::string& text, scenes::ObjectSpec* o) {
+bool parse_object(const std::string& text, scenes::SceneObject* o) {
   std::vector<std::string> parts;
   std::stringstream ss(text);
   for (std::string p; std::getline(ss, p, ',');) parts.push_back(p);
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     } else if (a == "--name") {
       name = val;
     } else if (a == "--object") {
-      scenes::ObjectSpec o;
+      scenes::SceneObject o;
       if (!parse_object(val, &o)) return usage("bad object '" + val + "'");
       opt.objects.push_back(o);
     } else if (!parse_number(val, &d)) {
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     }
     std::cout << join_path(out, name) << ": " << scene.objects.size() << " objects\n";
     for (const auto& t : scene.objects)
-      std::cout << "  " << t.id << " " << scenes::kind_name(t.spec.kind) << " bbox [" << t.box.x << ", "
+      std::cout << "  " << t.id << " " << scenes::kind_name(t.object.kind) << " bbox [" << t.box.x << ", "
                 << t.box.y << ", " << t.box.br().x << ", " << t.box.br().y << "] area " << t.area
                 << " height " << t.height << " mm, width " << t.min_width.width << ".." << t.max_width.width
                 << " px" << (t.standing ? "" : " (not standing)") << "\n";

@@ -28,8 +28,8 @@ std::vector<double> best_ious(const scenes::Scene& s, const Detections& d) {
   return out;
 }
 
-scenes::ObjectSpec obj(scenes::Kind k, double x, double y, cv::Vec3d size, cv::Vec3b color = {40, 40, 200}) {
-  scenes::ObjectSpec o;
+scenes::SceneObject obj(scenes::Kind k, double x, double y, cv::Vec3d size, cv::Vec3b color = {40, 40, 200}) {
+  scenes::SceneObject o;
   o.kind = k;
   o.x = x;
   o.y = y;
@@ -58,20 +58,23 @@ TEST(InstanceDetector, FindsEveryStandingObjectOnce) {
     opt.holes = c.holes;
     opt.edge_dropout = c.dropout;
     const auto s = scenes::make_scene(opt);
-    const Detections d = daskel::segment(s.color, s.depth);
-    ASSERT_TRUE(d.used_depth) << c.seed;
-    const auto ious = best_ious(s, d);
-    for (size_t k = 0; k < s.objects.size(); ++k)
-      if (s.objects[k].standing) EXPECT_GE(ious[k], 0.8) << "seed " << c.seed << " object " << s.objects[k].id;
-    // nothing found that is not an object, and no object found twice
-    for (size_t i = 0; i < d.instances.size(); ++i) {
-      const cv::Mat m = d.full_mask(i, 255);
-      int hits = 0;
-      for (const auto& o : s.objects) hits += iou(m, s.object_mask(o.id)) > 0.5;
-      EXPECT_EQ(hits, 1) << "seed " << c.seed << " instance " << i;
-      EXPECT_GT(d.instances[i].score, 0.5);
-      EXPECT_LE(d.instances[i].score, 1.0);
-      if (i) EXPECT_LE(d.instances[i].score, d.instances[i - 1].score);
+    for (bool with_color : {true, false}) {
+      const Detections d = daskel::segment(with_color ? s.color : cv::Mat(), s.depth);
+      ASSERT_TRUE(d.used_depth) << c.seed;
+      const auto ious = best_ious(s, d);
+      for (size_t k = 0; k < s.objects.size(); ++k)
+        if (s.objects[k].standing)
+          EXPECT_GE(ious[k], 0.8) << "seed " << c.seed << " object " << s.objects[k].id << " colour " << with_color;
+      // nothing found that is not an object, and no object found twice
+      for (size_t i = 0; i < d.instances.size(); ++i) {
+        const cv::Mat m = d.full_mask(i, 255);
+        int hits = 0;
+        for (const auto& o : s.objects) hits += iou(m, s.object_mask(o.id)) > 0.5;
+        EXPECT_EQ(hits, 1) << "seed " << c.seed << " instance " << i;
+        EXPECT_GT(d.instances[i].score, 0.5);
+        EXPECT_LE(d.instances[i].score, 1.0);
+        if (i) EXPECT_LE(d.instances[i].score, d.instances[i - 1].score);
+      }
     }
   }
 }
@@ -83,7 +86,7 @@ TEST(InstanceDetector, TouchingObjectsSplitAtDepthSteps) {
   using Set = std::vector<std::pair<const char*, double>>;
   struct Case {
     const char* name;
-    std::vector<scenes::ObjectSpec> objects;
+    std::vector<scenes::SceneObject> objects;
     Set base;  // settings of the run that must split
     Set off;   // the responsible rule switched off: the pair merges
   } cases[] = {

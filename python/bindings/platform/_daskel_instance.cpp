@@ -166,8 +166,19 @@ PYBIND11_MODULE(_daskel_instance, m) {
   py::init_module(m);
   m.doc() = "The instance detector MaskRCNNDetector: a classical depth and colour segmenter.";
 
-  pyb::class_<MaskRCNNDetector>(m, "MaskRCNNDetector", pyb::dynamic_attr(),
-                                "Instance detector: per-class boxes, scores and masks of the objects on a table.")
+  pyb::class_<MaskRCNNDetector>(
+      m, "MaskRCNNDetector", pyb::dynamic_attr(),
+      "Instance detector: boxes, scores and masks of the objects standing on a table.\n\n"
+      "MaskRCNNDetector(args=None, cfg_path=None): args is kept as the very object in .args;\n"
+      "cfg_path names a JSON parameter file that becomes .args instead.\n\n"
+      "The detector is a classical segmenter: with depth it fits the table plane, takes the\n"
+      "pixels standing above it and splits them at depth steps, depth valleys and colour\n"
+      "changes; without depth it separates the objects from the dominant background colour.\n"
+      "get_model(config_file=, checkpoint_file=) reads its settings from a JSON file.\n\n"
+      "To run a real network instead, subclass it in Python (calling super().__init__),\n"
+      "load the weights in get_model and override predict_array returning the same forms;\n"
+      "every detector derived from this class calls predict_array on the object, so it runs\n"
+      "the override.")
       .def(py::instance_detector_init<MaskRCNNDetector>(), pyb::arg("args") = pyb::none(),
            pyb::arg("cfg_path") = pyb::none())
       .def_property(
@@ -180,9 +191,18 @@ PYBIND11_MODULE(_daskel_instance, m) {
             pyb::dict d = self.attr("__dict__");
             if (d.contains("_model")) return d["_model"];
             // predict_array looked up on the object at call time, so an
-            // override in a host subclass (or on the object) is what runs
+            // override in a host subclass (or on the object) is what runs;
+            // held weakly, so a stored model keeps no cycle alive
+            pyb::weakref ref(self);
             return pyb::cpp_function(
-                [self](pyb::object inputs) { return py::call_predict_array(self, std::move(inputs)); },
+                [ref](pyb::object inputs) {
+                  pyb::object det = ref();
+                  if (det.is_none()) {
+                    PyErr_SetString(PyExc_ReferenceError, "the instance detector no longer exists");
+                    throw pyb::error_already_set();
+                  }
+                  return py::call_predict_array(det, std::move(inputs));
+                },
                 pyb::name("model"), pyb::arg("inputs"));
           },
           [](pyb::object self, pyb::object v) { self.attr("__dict__")["_model"] = v; },
