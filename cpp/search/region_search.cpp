@@ -187,8 +187,8 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
       for (size_t ii = 0; ii + 1 < xx.size(); ++ii) {
         const int a = xx[ii], b = xx[ii + 1];
         const std::int64_t dd = b - a;
-        if (dd < s.grip_w_min()) continue;
-        if (s.grip_w_max() < dd) continue;
+        if (static_cast<double>(dd) < s.grip_w_min()) continue;
+        if (s.grip_w_max() < static_cast<double>(dd)) continue;
         if (!all_foreground(mrow, a, b)) continue;
         if (steps && steps->on()) {
           cv::drawMarker(mask_color, cv::Point(a, y), green, cv::MARKER_TILTED_CROSS,

@@ -172,7 +172,7 @@ struct SweepSettings {
   // pixels is searched; with it, when those rows span more than dy rows they
   // are thinned to the (truncated) median row of every dy-row stripe.
   std::optional<Lazy<std::int64_t>> dy;
-  Lazy<std::int64_t> grip_w_min, grip_w_max;  // admissible gap width, inclusive
+  Lazy<double> grip_w_min, grip_w_max;  // admissible gap width, inclusive
   Lazy<bool> center_prior;
   Lazy<double> grip_d_sigma;            // read only with the centre prior on; non-zero
   Lazy<std::int64_t> grip_w_margin;     // plate points lie margin - 1 outside the gap ends

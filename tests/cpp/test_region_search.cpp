@@ -34,8 +34,8 @@ SweepSettings settings(double step, int grip_h, int wmin, int wmax, int margin =
   SweepSettings s;
   s.thetas = fix(arange_angles(step, true));
   s.grip_h = fix<std::int64_t>(grip_h);
-  s.grip_w_min = fix<std::int64_t>(wmin);
-  s.grip_w_max = fix<std::int64_t>(wmax);
+  s.grip_w_min = fix<double>(wmin);
+  s.grip_w_max = fix<double>(wmax);
   s.center_prior = fix(false);
   s.grip_d_sigma = fix(1.0);
   s.grip_w_margin = fix<std::int64_t>(margin);
