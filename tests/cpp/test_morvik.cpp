@@ -293,3 +293,106 @@ TEST(Morvik, BadParametersAndInputs) {
   args.set("check_size", false);
   EXPECT_FALSE(morvik::find_grip_loc(args, cv::Mat(0, 5, CV_8U), depth, "0").found);
 }
+
+namespace {
+
+struct InScratch {  // runs in <tmp>/run with <tmp>/results present
+  TempDir dir;
+  fs::path back = fs::current_path();
+  InScratch() {
+    fs::create_directories(dir.path / "run");
+    fs::create_directories(dir.path / "results");
+    fs::current_path(dir.path / "run");
+  }
+  ~InScratch() { fs::current_path(back); }
+  cv::Mat result(const char* name) const {
+    return cv::imread((dir.path / "results" / name).string(), cv::IMREAD_UNCHANGED);
+  }
+};
+
+MapParams road_params() {
+  MapParams p = base_params();
+  for (const auto& [k, v] : std::vector<std::pair<std::string, Value>>{
+           {"grip_w_margin", 5}, {"grip_w_max", 40}, {"crop_rect", std::vector<double>{0, 0, 120, 160}},
+           {"crop_im", false}, {"depth_matting", false}, {"rpn_theta", 0.5},
+           {"depth_matting_eps", 1e-3}, {"line_thick", 1}, {"show_mask", false}, {"text_scale", 0.5},
+           {"text_thick", 1}, {"min_depth", 300}, {"max_depth", 1500}, {"max_bg_rate", 0.5},
+           {"check_depth", true}})
+    p.set(k, v);
+  return p;
+}
+
+}  // namespace
+
+TEST(Morvik, FrameRoadLabelsDrawingAndWorkspace) {
+  // Two boxes (depth 500) on a table (600). Box 254 of the class covers
+  // object A (rows 30..89, columns 20..43), box 255 object B; the 254 boxes
+  // before them score too low, and the background class is skipped.
+  morvik::Frame frame;
+  frame.im = cv::Mat(120, 160, CV_8UC3, cv::Scalar(90, 90, 90));
+  frame.depth = cv::Mat(120, 160, CV_16U, cv::Scalar(600));
+  frame.depth(cv::Rect(20, 30, 24, 60)).setTo(500);
+  frame.depth(cv::Rect(105, 25, 30, 40)).setTo(500);
+  cv::Mat mask_a = cv::Mat::zeros(66, 30, CV_8U), mask_b = cv::Mat::zeros(50, 40, CV_8U);
+  mask_a(cv::Rect(3, 3, 24, 60)).setTo(255);
+  mask_b(cv::Rect(5, 5, 30, 40)).setTo(255);
+  frame.detections.resize(2);
+  frame.detections[0].boxes = (cv::Mat_<double>(1, 5) << 20, 30, 44, 90, 0.99);
+  frame.detections[0].masks = {mask_a};
+  cv::Mat boxes(256, 5, CV_64F, cv::Scalar(0));
+  for (int i = 0; i < 254; ++i) boxes.at<double>(i, 4) = 0.1;
+  const double a[5] = {17, 27, 47, 93, 0.9}, b[5] = {100, 20, 140, 70, 0.9};
+  for (int k = 0; k < 5; ++k) boxes.at<double>(254, k) = a[k], boxes.at<double>(255, k) = b[k];
+  frame.detections[1].boxes = boxes;
+  frame.detections[1].masks.assign(254, cv::Mat());
+  frame.detections[1].masks.push_back(mask_a);
+  frame.detections[1].masks.push_back(mask_b);
+
+  for (const auto& crop : std::vector<std::vector<double>>{{0, 0, 120, 160}, {-10, -7, 130, 170}}) {
+    InScratch scratch;
+    MapParams args = road_params();
+    args.set("crop_rect", crop);
+    args.set("crop_im", crop[0] != 0);
+    std::array<int, 4> seen{};
+    bool seen_from_args = false;
+    morvik::FrameHooks hooks;
+    hooks.classes = [] { return std::vector<std::string>{"__background__", "object"}; };
+    hooks.crop_rect = [&](const std::array<int, 4>& r, bool from_args) {
+      seen = r;
+      seen_from_args = from_args;
+    };
+    Lines out;
+    const auto res = morvik::find_grip_pose(args, frame, hooks);
+    // A: gap 24 + 2 * 4 at 180, centre column (20 + 43 - 1) / 2, top searched row 30 + 2.
+    ASSERT_EQ(res.widths.size(), 2u);
+    EXPECT_EQ(res.widths[0], 32);
+    EXPECT_EQ(res.centers[0], (std::array<int, 2>{31, 32}));
+    EXPECT_EQ(res.thetas[0], 180);
+    EXPECT_EQ(res.scores[0], 0.9);
+    EXPECT_EQ(res.widths[1], 30 + 8);
+    EXPECT_EQ(seen_from_args, crop[0] != 0);
+    EXPECT_EQ(seen[0], static_cast<int>(crop[0]));
+    EXPECT_EQ(seen[3], static_cast<int>(crop[3]));
+    ASSERT_EQ(out.lines.size(), 2u);  // banner and runtime only
+    EXPECT_EQ(out.lines[0], "---------------------------->>>>>>>>>> Find Grip Pose");
+    // Labels: box 254 is written, box 255 is not (255 stays "no region").
+    const cv::Mat labels = scratch.result("all_masks.png");
+    ASSERT_EQ(labels.type(), CV_8UC1);
+    EXPECT_EQ(labels.at<uint8_t>(50, 30), 254);
+    EXPECT_EQ(labels.at<uint8_t>(40, 120), 255);
+    EXPECT_EQ(cv::countNonZero(labels == 254), 24 * 60);
+    // The drawing: unchanged input, workspace in red, grip rectangles in the region colours.
+    const cv::Mat drawn = scratch.result("grip_out.png");
+    ASSERT_EQ(drawn.size(), frame.im.size());
+    EXPECT_EQ(cv::norm(drawn, res.im, cv::NORM_INF), 0);
+    EXPECT_EQ(frame.im.at<cv::Vec3b>(0, 0), cv::Vec3b(90, 90, 90));
+    if (crop[0] == 0) EXPECT_EQ(res.im.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+    const proc::Color c0 = proc::get_color(0);
+    // The first grip's plate sides: found at 180, its turned-back plates stand
+    // 4 beyond the last object column 43 and 4 before the background column 19.
+    EXPECT_EQ(res.im.at<cv::Vec3b>(32, 47), cv::Vec3b(c0[0], c0[1], c0[2]));
+    EXPECT_EQ(res.im.at<cv::Vec3b>(32, 15), cv::Vec3b(c0[0], c0[1], c0[2]));
+    for (const char* name : {"in.png", "depth.png", "depth_crop.png"})
+      EXPECT_FALSE(scratch.result(name).empty()) << name;
+  }
+}
