@@ -50,10 +50,10 @@ bool parse_object(const std::string& text, scenes::ObjectSpec* o) {
   o->yaw_deg = v[2];
   o->size = {v[3], v[4], v[5]};
   o->tilt_deg = v[6];
-  static const cv::Vec3b colors[] = {{40, 40, 200}, {60, 170, 50}, {190, 90, 30}, {40, 200, 220},
-                                     {150, 50, 130}, {30, 120, 230}};
+  static const cv::Vec3b colors[] = {{40, 40, 200}, {60, 170, 50},   {190, 90, 30}, {40, 200, 220},
+                                     {150, 50, 130}, {30, 120, 230}, {200, 190, 40}, {170, 60, 200}};
   static int next = 0;
-  o->color = colors[next++ % 6];
+  o->color = colors[next++ % 8];
   return true;
 }
 
