@@ -1,16 +1,17 @@
 // Region grip detector timings on one core:
 //  - find_grip_loc on one 150 x 100 region, angle_step 10 (19 angles);
-//  - the whole find_grip_pose on the sample scene with its detections given,
+//  - the whole find_grip_pose on the sample frame with its detections given,
 //    without and with the result images written.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "detectors/morvik.h"
-#include "platform/scenes.h"
 #include "platform/sink.h"
 
 using namespace zorvex;
@@ -46,34 +47,50 @@ void BM_FindGripLoc(benchmark::State& state) {
 }
 BENCHMARK(BM_FindGripLoc)->Unit(benchmark::kMillisecond);
 
-// The sample scene and its detections taken from the scene's own labels.
+// The sample frame (data/samples/frame1) with one detection per object
+// label, and the values of data/samples/region_grip_params.json.
 struct Sample {
   morvik::Frame frame;
   std::vector<std::string> classes{"__background__", "object"};
   Sample() {
-    scenes::SceneOptions opt;
-    opt.seed = 7;
-    const scenes::Scene scene = scenes::make_scene(opt);
-    frame.im = scene.color;
-    frame.depth = scene.depth;
+    const std::string dir = std::string(ZORVEX_SOURCE_DIR) + "/data/samples/";
+    frame.im = cv::imread(dir + "frame1_color.png", cv::IMREAD_UNCHANGED);
+    frame.depth = cv::imread(dir + "frame1_depth.png", cv::IMREAD_UNCHANGED);
+    const cv::Mat labels = cv::imread(dir + "frame1_labels.png", cv::IMREAD_UNCHANGED);
+    if (frame.im.empty() || frame.depth.empty() || labels.empty())
+      throw std::runtime_error("sample frame missing under " + dir);
     frame.detections.resize(2);
     frame.detections[0].boxes = cv::Mat(0, 5, CV_64F);
     std::vector<cv::Mat> rows;
-    for (const auto& o : scene.objects) {
-      if (o.box.empty()) continue;
-      cv::Mat row = (cv::Mat_<double>(1, 5) << o.box.x, o.box.y, o.box.x + o.box.width,
-                     o.box.y + o.box.height, 0.9);
-      rows.push_back(row);
-      frame.detections[1].masks.push_back(scene.object_mask(o.id)(o.box).clone());
+    double max_label = 0;
+    cv::minMaxLoc(labels, nullptr, &max_label);
+    for (int id = 1; id <= static_cast<int>(max_label); ++id) {
+      const cv::Mat on = labels == id;
+      const cv::Rect box = cv::boundingRect(on);
+      if (box.empty()) continue;
+      rows.push_back((cv::Mat_<double>(1, 5) << box.x, box.y, box.x + box.width,
+                      box.y + box.height, 0.9));
+      frame.detections[1].masks.push_back(on(box).clone());
     }
     cv::vconcat(rows, frame.detections[1].boxes);
   }
 };
 
+MapParams sample_params() {
+  MapParams p = params();
+  for (const auto& [k, v] : std::vector<std::pair<std::string, Value>>{
+           {"crop_im", true}, {"crop_rect", std::vector<double>{40, 60, 460, 600}},
+           {"depth_matting", true}, {"depth_matting_eps", 0.01}, {"min_size", 300},
+           {"max_size", 40000}, {"grip_h", 20}, {"grip_w_min", 10}, {"grip_w_max", 160},
+           {"grip_w_margin", 6}, {"grip_d_sigma", 30.0}, {"grip_deep", 15}})
+    p.set(k, v);
+  return p;
+}
+
 void find_grip_pose_in(benchmark::State& state, bool with_results) {
   cv::setNumThreads(1);
   static const Sample sample;
-  const MapParams args = params();
+  const MapParams args = sample_params();
   morvik::FrameHooks hooks;
   hooks.classes = [] { return sample.classes; };
   // Run in a scratch folder: "../results" exists only when the images are written.

@@ -334,10 +334,12 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
       if (args.get_bool("show_steps"))
         cv::rectangle(out.im, cv::Point(x1, y1), cv::Point(x2, y2), scalar(color),
                       static_cast<int>(args.get_int("line_thick")));
-      if (args.get_bool("show_steps"))
-        cv::putText(out.im, std::to_string(obj_ind), cv::Point(box_center.col, box_center.row),
-                    cv::FONT_HERSHEY_SIMPLEX, args.get_real("text_scale"), cv::Scalar(0, 0, 0),
-                    static_cast<int>(args.get_int("text_thick")));
+      if (args.get_bool("show_steps")) {
+        const double scale = args.get_real("text_scale");
+        const int thick = static_cast<int>(args.get_int("text_thick"));
+        cv::putText(out.im, py_str(obj_ind), cv::Point(box_center.col, box_center.row),
+                    cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), thick);
+      }
 
       // Background-depth gate.
       std::vector<double> z;

@@ -191,10 +191,11 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
         if (s.grip_w_max() < static_cast<double>(dd)) continue;
         if (!all_foreground(mrow, a, b)) continue;
         if (steps && steps->on()) {
-          cv::drawMarker(mask_color, cv::Point(a, y), green, cv::MARKER_TILTED_CROSS,
-                         steps->marker_size(), steps->marker_thick());
-          cv::drawMarker(mask_color, cv::Point(b, y), green, cv::MARKER_TILTED_CROSS,
-                         steps->marker_size(), steps->marker_thick());
+          for (int col : {a, b}) {
+            const int size = steps->marker_size();  // size before thickness
+            const int thick = steps->marker_thick();
+            cv::drawMarker(mask_color, cv::Point(col, y), green, cv::MARKER_TILTED_CROSS, size, thick);
+          }
         }
         double cost = static_cast<double>(dd);
         if (s.center_prior()) {
@@ -313,9 +314,11 @@ void write_optimal_mask(const PaddedRegion& region, const Found& found, const St
   cv::Mat color;
   cv::cvtColor(region.square, color, cv::COLOR_GRAY2BGR);
   const cv::Scalar red(0, 0, 255);
-  for (const Point& p : found.plates_square)
-    cv::drawMarker(color, cv::Point(p.col, p.row), red, cv::MARKER_TILTED_CROSS,
-                   steps.marker_size(), steps.marker_thick());
+  for (const Point& p : found.plates_square) {
+    const int size = steps.marker_size();
+    const int thick = steps.marker_thick();
+    cv::drawMarker(color, cv::Point(p.col, p.row), red, cv::MARKER_TILTED_CROSS, size, thick);
+  }
   steps.write("optimal_mask_color.png", color);
 }
 
