@@ -1,0 +1,356 @@
+#include "search/region_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "platform/image_io.h"
+#include "platform/pyformat.h"
+
+namespace zorvex::search {
+
+// ---- size gate ------------------------------------------------------------------
+
+std::int64_t count_region_pixels(const cv::Mat& mask, PixelTest test) {
+  if (mask.empty()) return 0;
+  CV_Assert(mask.depth() == CV_8U && mask.channels() == 1);
+  std::int64_t n = 0;
+  for (int r = 0; r < mask.rows; ++r) {
+    const uint8_t* p = mask.ptr<uint8_t>(r);
+    if (test == PixelTest::Equal255) {
+      for (int c = 0; c < mask.cols; ++c) n += p[c] == 255;
+    } else {
+      for (int c = 0; c < mask.cols; ++c) n += p[c] != 0;
+    }
+  }
+  return n;
+}
+
+bool outside_size_range(std::int64_t n, const Lazy<std::int64_t>& min_size,
+                        const Lazy<std::int64_t>& max_size) {
+  if (n < min_size()) return true;
+  return max_size() < n;
+}
+
+// ---- step images -------------------------------------------------------------------
+
+FolderSteps::FolderSteps(Lazy<bool> show, Lazy<std::string> folder, std::string prefix,
+                         Lazy<std::int64_t> marker_size, Lazy<std::int64_t> marker_thick)
+    : show_(std::move(show)),
+      folder_(std::move(folder)),
+      prefix_(std::move(prefix)),
+      marker_size_(std::move(marker_size)),
+      marker_thick_(std::move(marker_thick)) {}
+
+void FolderSteps::write(const std::string& name, const cv::Mat& image) const {
+  write_image(join_path(folder_(), prefix_ + name), image);
+}
+
+int FolderSteps::marker_size() const { return static_cast<int>(marker_size_()); }
+int FolderSteps::marker_thick() const { return static_cast<int>(marker_thick_()); }
+
+std::string angle_name(double theta, const char* suffix) {
+  return format_fixed(theta, 2) + suffix;
+}
+
+// ---- the padded square ----------------------------------------------------------------
+
+Point PaddedRegion::to_square(double row, double col, double theta) const {
+  const auto p = rotate2D({row, col}, theta, {pivot, pivot});
+  return {p[0], p[1]};
+}
+
+Point PaddedRegion::to_region(double row, double col, double theta) const {
+  const Point p = to_square(row, col, theta);
+  return {p.row - pad.top, p.col - pad.left};
+}
+
+PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps) {
+  CV_Assert(!mask.empty() && mask.type() == CV_8UC1);
+  if (close_size < 1) throw std::invalid_argument("close_size must be at least 1");
+  cv::Mat closed;
+  const cv::Mat kernel = cv::Mat::ones(close_size, close_size, CV_8U);
+  cv::morphologyEx(mask, closed, cv::MORPH_CLOSE, kernel);
+  if (steps && steps->on()) steps->write("org_mask.png", closed);
+  PaddedRegion out;
+  out.square = pad_to_diag(closed, &out.pad);
+  out.prior_center = static_cast<double>(out.pad.diag / 2 + 1);
+  out.pivot = static_cast<double>(out.pad.diag / 2);
+  return out;
+}
+
+// ---- the sweep --------------------------------------------------------------------------
+
+namespace {
+
+// Rows of `bound` holding two or more set pixels, ascending.
+void boundary_rows(const cv::Mat& bound, std::vector<int>& rows) {
+  rows.clear();
+  for (int r = 0; r < bound.rows; ++r) {
+    const uint8_t* p = bound.ptr<uint8_t>(r);
+    int n = 0;
+    for (int c = 0; c < bound.cols; ++c) n += p[c] != 0;
+    if (n > 1) rows.push_back(r);
+  }
+}
+
+// Thins ascending rows spanning more than dy to the truncated median of each
+// dy-row stripe [ymin + k dy, ymin + (k + 1) dy), the last stripe reaching ymax.
+void thin_rows(const std::vector<int>& rows, std::int64_t dy, std::vector<int>& out) {
+  out.clear();
+  const int ymin = rows.front(), ymax = rows.back();
+  if (static_cast<std::int64_t>(ymax) - ymin <= dy) {
+    out = rows;
+    return;
+  }
+  std::vector<std::int64_t> strides;
+  for (std::int64_t s = ymin; s < ymax; s += dy) strides.push_back(s);
+  strides.push_back(static_cast<std::int64_t>(ymax) + 1);
+  size_t i = 0;
+  for (size_t j = 0; j + 1 < strides.size(); ++j) {
+    while (i < rows.size() && rows[i] < strides[j]) ++i;
+    size_t e = i;
+    while (e < rows.size() && rows[e] < strides[j + 1]) ++e;
+    const size_t n = e - i;
+    if (n > 0) {
+      const double median = (n % 2 == 1) ? static_cast<double>(rows[i + n / 2])
+                                         : (static_cast<double>(rows[i + n / 2 - 1]) +
+                                            static_cast<double>(rows[i + n / 2])) / 2.0;
+      out.push_back(static_cast<int>(median));
+    }
+    i = e;
+  }
+}
+
+// True when every pixel of `row` in columns [a + 1, b - 1) is set.
+bool all_foreground(const uint8_t* row, int a, int b) {
+  for (int c = a + 1; c < b - 1; ++c)
+    if (row[c] == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
+                        const StepImages* steps) {
+  const AngleList& thetas = s.thetas();
+  const std::int64_t npose = s.npose();
+  if (npose < 1) throw std::invalid_argument("npose must be at least 1");
+  std::vector<Slot> slots(static_cast<size_t>(npose));
+
+  const cv::Mat k3 = cv::Mat::ones(3, 3, CV_8U);
+  cv::Mat mask, bound, eroded, mask_color, plate_kernel;
+  std::int64_t plate_rows = -1;
+  std::vector<int> rows, searched, xx;
+  const cv::Scalar green(0, 255, 0);
+
+  for (double theta : thetas.values) {
+    rotate_mask(region.square, theta, mask);
+    const bool show = steps && steps->on();
+    if (show) cv::cvtColor(mask, mask_color, cv::COLOR_GRAY2BGR);
+    // Outline band: dilation minus erosion with a 3x3 square (never negative).
+    cv::morphologyEx(mask, bound, cv::MORPH_GRADIENT, k3);
+    if (show) steps->write(angle_name(theta, "_bound.png"), bound);
+    // Plate window: grip_h rows by two columns, anchored at (grip_h / 2, 1).
+    const std::int64_t grip_h = s.grip_h();
+    if (grip_h < 1) throw std::invalid_argument("grip_h must be at least 1");
+    if (grip_h != plate_rows) {
+      plate_rows = grip_h;
+      plate_kernel = cv::Mat::ones(static_cast<int>(grip_h), 2, CV_8U);
+    }
+    cv::erode(bound, eroded, plate_kernel);
+    if (show) steps->write(angle_name(theta, "_bound_erode.png"), eroded);
+
+    boundary_rows(eroded, rows);
+    if (rows.empty()) {
+      if (show && s.color_image_without_rows)
+        steps->write(angle_name(theta, "_mask_color.png"), mask_color);
+      continue;
+    }
+    if (s.dy) {
+      const std::int64_t dy = (*s.dy)();
+      if (dy < 1) throw std::invalid_argument("dy must be at least 1");
+      thin_rows(rows, dy, searched);
+    } else {
+      searched.swap(rows);
+    }
+
+    for (int y : searched) {
+      const uint8_t* brow = eroded.ptr<uint8_t>(y);
+      xx.clear();
+      for (int c = 0; c < eroded.cols; ++c)
+        if (brow[c] & 1) xx.push_back(c);
+      if (xx.size() < 2) continue;
+      const uint8_t* mrow = mask.ptr<uint8_t>(y);
+      for (size_t ii = 0; ii + 1 < xx.size(); ++ii) {
+        const int a = xx[ii], b = xx[ii + 1];
+        const std::int64_t dd = b - a;
+        if (static_cast<double>(dd) < s.grip_w_min()) continue;
+        if (s.grip_w_max() < static_cast<double>(dd)) continue;
+        if (!all_foreground(mrow, a, b)) continue;
+        if (steps && steps->on()) {
+          for (int col : {a, b}) {
+            const int size = steps->marker_size();  // size before thickness
+            const int thick = steps->marker_thick();
+            cv::drawMarker(mask_color, cv::Point(col, y), green, cv::MARKER_TILTED_CROSS, size, thick);
+          }
+        }
+        double cost = static_cast<double>(dd);
+        if (s.center_prior()) {
+          const double sigma = s.grip_d_sigma();
+          if (sigma == 0.0 || std::isnan(sigma))
+            throw std::invalid_argument("grip_d_sigma must be a non-zero number");
+          const double x = (a + b) / 2.0;
+          const double dr = y - region.prior_center, dc = x - region.prior_center;
+          const double d_center = std::sqrt(dr * dr + dc * dc);
+          cost = cost / std::exp(-d_center / sigma);
+        }
+        // Admission against the largest slot cost; the first slot holding it is replaced.
+        size_t worst = 0;
+        for (size_t k = 1; k < slots.size(); ++k)
+          if (slots[k].cost > slots[worst].cost) worst = k;
+        if (cost > slots[worst].cost) continue;
+        if (s.veto && s.veto(Gap{theta, y, a, b, cost})) continue;
+        const std::int64_t m = s.grip_w_margin();
+        Slot& slot = slots[worst];
+        slot.cost = cost;
+        slot.filled = true;
+        slot.theta = theta;
+        slot.row = y;
+        slot.gap_left = a;
+        slot.gap_right = b;
+        slot.plate_left = static_cast<int>(a - m + 1);
+        slot.plate_right = static_cast<int>(b + m - 1);
+      }
+    }
+    if (show) steps->write(angle_name(theta, "_mask_color.png"), mask_color);
+  }
+  return slots;
+}
+
+// ---- the depth collision test -----------------------------------------------------------
+
+bool sample_depth(const cv::Mat& depth, int row, int col, double* value) {
+  if (row < 0 || col < 0 || row >= depth.rows || col >= depth.cols || depth.empty()) return false;
+  const int cn = depth.channels();
+  switch (depth.depth()) {
+    case CV_8U: *value = depth.ptr<uint8_t>(row)[col * cn]; break;
+    case CV_8S: *value = depth.ptr<int8_t>(row)[col * cn]; break;
+    case CV_16U: *value = depth.ptr<uint16_t>(row)[col * cn]; break;
+    case CV_16S: *value = depth.ptr<int16_t>(row)[col * cn]; break;
+    case CV_32S: *value = depth.ptr<int32_t>(row)[col * cn]; break;
+    case CV_32F: *value = depth.ptr<float>(row)[col * cn]; break;
+    case CV_64F: *value = depth.ptr<double>(row)[col * cn]; break;
+    default: return false;
+  }
+  return true;
+}
+
+bool DepthCollision::operator()(const Gap& gap) const {
+  if (!enabled()) return false;
+  const std::int64_t m = grip_w_margin();
+  std::int64_t c1 = gap.left, c2 = gap.right;
+  if (samples == Samples::PlatePoints) {
+    c1 = gap.left - m + 1;
+    c2 = gap.right + m - 1;
+  }
+  const Point s1 = region->to_square(gap.row, static_cast<double>(c1), gap.theta);
+  const Point s2 = region->to_square(gap.row, static_cast<double>(c2), gap.theta);
+  const std::int64_t p1r = s1.row + m - 1 - region->pad.top, p1c = s1.col + m - 1 - region->pad.left;
+  const std::int64_t p2r = s2.row + m - 1 - region->pad.top, p2c = s2.col + m - 1 - region->pad.left;
+  const auto half = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<double>(a + b) / 2.0);
+  };
+  const std::int64_t pr = half(p1r, p2r), pc = half(p1c, p2c);
+  const auto in_int = [](std::int64_t v) {
+    return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+  };
+  double d1, d2, dm;
+  for (std::int64_t v : {p1r, p1c, p2r, p2c, pr, pc})
+    if (!in_int(v)) return true;
+  if (!sample_depth(depth, static_cast<int>(p1r), static_cast<int>(p1c), &d1)) return true;
+  if (!sample_depth(depth, static_cast<int>(p2r), static_cast<int>(p2c), &d2)) return true;
+  if (!sample_depth(depth, static_cast<int>(pr), static_cast<int>(pc), &dm)) return true;
+  const double middle = dm + grip_deep();
+  const double nearer_end = d2 < d1 ? d2 : d1;
+  return middle > nearer_end;
+}
+
+// ---- results ----------------------------------------------------------------------------------
+
+std::vector<Found> assemble(const PaddedRegion& region, const std::vector<Slot>& slots,
+                            const Lazy<std::int64_t>& grip_h, Point origin) {
+  std::vector<Found> out;
+  const auto shift = [&](Point p) { return Point{p.row + origin.row, p.col + origin.col}; };
+  for (const Slot& slot : slots) {
+    if (!slot.filled) continue;
+    Found f;
+    f.cost = slot.cost;
+    f.theta = slot.theta;
+    const int y = slot.row, x1 = slot.plate_left, x2 = slot.plate_right;
+    const int rr = static_cast<int>(static_cast<double>(grip_h()) / 2.0);
+    const int y1 = y - rr, y2 = y + rr;
+    const double corners[4][2] = {{double(y1), double(x1)},
+                                  {double(y2), double(x1)},
+                                  {double(y2), double(x2)},
+                                  {double(y1), double(x2)}};
+    for (int k = 0; k < 4; ++k)
+      f.rect[k] = shift(region.to_region(corners[k][0], corners[k][1], slot.theta));
+    f.plates_square[0] = region.to_square(y, x1, slot.theta);
+    f.plates_square[1] = region.to_square(y, x2, slot.theta);
+    for (int k = 0; k < 2; ++k)
+      f.plates[k] = shift({f.plates_square[k].row - region.pad.top,
+                           f.plates_square[k].col - region.pad.left});
+    f.center = shift(region.to_region(y, (x1 + x2) / 2.0, slot.theta));
+    f.width = x2 - x1;
+    out.push_back(f);
+  }
+  return out;
+}
+
+void write_optimal_mask(const PaddedRegion& region, const Found& found, const StepImages& steps) {
+  cv::Mat color;
+  cv::cvtColor(region.square, color, cv::COLOR_GRAY2BGR);
+  const cv::Scalar red(0, 0, 255);
+  for (const Point& p : found.plates_square) {
+    const int size = steps.marker_size();
+    const int thick = steps.marker_thick();
+    cv::drawMarker(color, cv::Point(p.col, p.row), red, cv::MARKER_TILTED_CROSS, size, thick);
+  }
+  steps.write("optimal_mask_color.png", color);
+}
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+cv::Mat cut_window(const cv::Mat& src, int r0, int r1, int c0, int c1) {
+  const int rows = std::max(0, r1 - r0), cols = std::max(0, c1 - c0);
+  cv::Mat out = cv::Mat::zeros(rows, cols, src.type());
+  if (rows == 0 || cols == 0 || src.empty()) return out;
+  const int sr0 = std::max(r0, 0), sr1 = std::min(r1, src.rows);
+  const int sc0 = std::max(c0, 0), sc1 = std::min(c1, src.cols);
+  if (sr0 >= sr1 || sc0 >= sc1) return out;
+  src(cv::Range(sr0, sr1), cv::Range(sc0, sc1))
+      .copyTo(out(cv::Range(sr0 - r0, sr1 - r0), cv::Range(sc0 - c0, sc1 - c0)));
+  return out;
+}
+
+void blend_mask(cv::Mat& im, const cv::Mat& mask, Point origin, const cv::Scalar& color) {
+  CV_Assert(im.type() == CV_8UC3 && mask.depth() == CV_8U && mask.channels() == 1);
+  for (int r = 0; r < mask.rows; ++r) {
+    const int y = r + origin.row;
+    if (y < 0 || y >= im.rows) continue;
+    const uint8_t* mp = mask.ptr<uint8_t>(r);
+    cv::Vec3b* ip = im.ptr<cv::Vec3b>(y);
+    for (int c = 0; c < mask.cols; ++c) {
+      if (mp[c] != 255) continue;
+      const int x = c + origin.col;
+      if (x < 0 || x >= im.cols) continue;
+      for (int k = 0; k < 3; ++k)
+        ip[x][k] = static_cast<uint8_t>(std::clamp(0.7 * ip[x][k] + 0.3 * color[k], 0.0, 255.0));
+    }
+  }
+}
+
+}  // namespace zorvex::search

@@ -1,0 +1,265 @@
+#pragma once
+// Region gap search.
+//
+// Finds where a two-plate gripper can close across one instance region. The
+// region's box-sized mask is closed, padded with zeros to an odd square that
+// any turn keeps whole, and turned through a sweep of angles. In every turned
+// copy the gripper closes along an image row: the outline is reduced to the
+// upright stretches at least one plate tall, and neighbouring outline columns
+// of a row form gaps. A gap whose width fits the opening and whose inside is
+// all region competes, by its cost (its width, optionally grown with its
+// distance from the square's centre), for a small table of slots; an optional
+// veto (the depth collision test) can refuse it first. After the sweep the
+// kept gaps are turned back about the square's middle pixel and mapped into
+// the region mask's grid plus a caller-given origin (box origin, crop offset).
+//
+// Every region detector runs this one search; they differ only in settings:
+// the number of slots, the row sampling, the veto, where each setting is read
+// from, and what they do with the results. Settings are read lazily, the first
+// time the search needs them, so a detector's keys are read at their point of
+// use and a key the road does not need is never read. The search is pure C++
+// and may run with the host's interpreter lock released (settings that read
+// host objects take the lock themselves).
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "platform/geometry.h"
+
+namespace zorvex::search {
+
+// A setting the search reads the first time it is needed and keeps for the
+// rest of the call.
+template <class T>
+class Lazy {
+ public:
+  Lazy() = default;
+  static Lazy fixed(T value) {
+    Lazy l;
+    l.value_ = std::move(value);
+    l.has_ = true;
+    return l;
+  }
+  static Lazy read(std::function<T()> fn) {
+    Lazy l;
+    l.read_ = std::move(fn);
+    return l;
+  }
+  const T& operator()() const {
+    if (!has_) {
+      if (!read_) throw std::logic_error("region search: a setting was never given");
+      value_ = read_();
+      has_ = true;
+    }
+    return value_;
+  }
+  bool is_set() const { return has_ || static_cast<bool>(read_); }
+
+ private:
+  std::function<T()> read_;
+  mutable T value_{};
+  mutable bool has_ = false;
+};
+
+// ---- size gate ----------------------------------------------------------------
+
+// Which pixels of a region mask count as the region.
+enum class PixelTest { Equal255, NonZero };
+
+// Number of region pixels of an 8-bit mask.
+std::int64_t count_region_pixels(const cv::Mat& mask, PixelTest test);
+
+// True when n lies outside [min_size, max_size] (both inclusive). `min_size`
+// is read first, `max_size` only when n is not below it.
+bool outside_size_range(std::int64_t n, const Lazy<std::int64_t>& min_size,
+                        const Lazy<std::int64_t>& max_size);
+
+// ---- step images -----------------------------------------------------------------
+
+// Where the search sends its step images. `on()` tells whether they are wanted;
+// everything else is called only when they are.
+class StepImages {
+ public:
+  virtual ~StepImages() = default;
+  virtual bool on() const = 0;
+  // Writes `image` under the region's file prefix followed by `name`.
+  virtual void write(const std::string& name, const cv::Mat& image) const = 0;
+  virtual int marker_size() const = 0;
+  virtual int marker_thick() const = 0;
+};
+
+// Step images written as PNG files into a folder, named prefix + name.
+// A failed write is ignored.
+class FolderSteps : public StepImages {
+ public:
+  FolderSteps(Lazy<bool> show, Lazy<std::string> folder, std::string prefix,
+              Lazy<std::int64_t> marker_size, Lazy<std::int64_t> marker_thick);
+  bool on() const override { return show_(); }
+  void write(const std::string& name, const cv::Mat& image) const override;
+  int marker_size() const override;
+  int marker_thick() const override;
+  const std::string& prefix() const { return prefix_; }
+  std::string folder() const { return folder_(); }
+
+ private:
+  Lazy<bool> show_;
+  Lazy<std::string> folder_;
+  std::string prefix_;
+  Lazy<std::int64_t> marker_size_, marker_thick_;
+};
+
+// The per-angle part of a step-image name: the angle with two decimals, then
+// the suffix ("45.00_bound.png").
+std::string angle_name(double theta, const char* suffix);
+
+// ---- the padded square -------------------------------------------------------------
+
+struct Point {
+  int row = 0;
+  int col = 0;
+  bool operator==(const Point& o) const { return row == o.row && col == o.col; }
+};
+
+// The closed region mask padded to an odd square, with what maps points of a
+// turned copy back into the region mask's grid.
+struct PaddedRegion {
+  cv::Mat square;          // diag x diag, 8-bit, unturned
+  DiagPad pad;             // pad.left columns and pad.top rows were added before the mask
+  double prior_center = 1;  // int(diag / 2) + 1: reference point (row = column) of the centre prior
+  double pivot = 0;         // (diag - 1) / 2: the middle pixel, about which the square is turned
+
+  // A point of the square turned by `theta` degrees, turned back into the
+  // unturned square (whole pixels).
+  Point to_square(double row, double col, double theta) const;
+  // The same point in the grid of the region mask (padding taken off).
+  Point to_region(double row, double col, double theta) const;
+};
+
+// Closes `mask` with a close_size x close_size square of ones (OpenCV's
+// closing with its default anchor and border), hands the closed box-sized mask
+// to `steps` as "org_mask.png", and pads it to the odd square.
+// close_size must be at least 1. `mask` must not be empty.
+PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps);
+
+// ---- the sweep -------------------------------------------------------------------
+
+// One admissible gap on a row of the square turned by `theta`: its boundary
+// columns `left` < `right` and its cost.
+struct Gap {
+  double theta = 0;
+  int row = 0;
+  int left = 0;
+  int right = 0;
+  double cost = 0;
+};
+
+// A per-gap refusal (true drops the gap). It sees only gaps that the cost
+// comparison has admitted, so it runs for few gaps.
+using GapVeto = std::function<bool(const Gap&)>;
+
+struct SweepSettings {
+  Lazy<AngleList> thetas;               // read once, before the first angle
+  Lazy<std::int64_t> npose = Lazy<std::int64_t>::fixed(1);  // number of slots, at least 1
+  Lazy<std::int64_t> grip_h;            // plate height in rows, at least 1
+  // Row sampling: without `dy` every row holding two or more eroded outline
+  // pixels is searched; with it, when those rows span more than dy rows they
+  // are thinned to the (truncated) median row of every dy-row stripe.
+  std::optional<Lazy<std::int64_t>> dy;
+  Lazy<double> grip_w_min, grip_w_max;  // admissible gap width, inclusive
+  Lazy<bool> center_prior;
+  Lazy<double> grip_d_sigma;            // read only with the centre prior on; non-zero
+  Lazy<std::int64_t> grip_w_margin;     // plate points lie margin - 1 outside the gap ends
+  GapVeto veto;                         // optional
+  // Whether an angle without a searched row still writes its colour step image.
+  bool color_image_without_rows = false;
+};
+
+// A filled slot: the gap's cost, its angle and the two plate points on `row`
+// of the square turned by `theta` (columns plate_left < plate_right), plus the
+// gap's own boundary columns.
+struct Slot {
+  double cost = 10000.0;
+  bool filled = false;
+  double theta = 0;
+  int row = 0;
+  int plate_left = 0;
+  int plate_right = 0;
+  int gap_left = 0;
+  int gap_right = 0;
+};
+
+// The slots after the sweep, in slot order, empty ones included. Every slot
+// starts at cost 10000 (also the ceiling: a costlier gap is never kept). A gap
+// is admitted when its cost is not above the largest slot cost and then, if no
+// veto refuses it, replaces the first slot holding that largest cost; so with
+// one slot the last gap of least cost wins, and gaps are visited angle by
+// angle, row by row from the top, left to right.
+std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& settings,
+                        const StepImages* steps);
+
+// ---- the depth collision test -------------------------------------------------------
+
+// Refuses a gap whose plates would meet the object: with the two samples at
+// the gap's ends (or at its plate points) and the one between them, the gap is
+// dropped when depth(middle) + grip_deep > min(depth(end 1), depth(end 2));
+// equality passes, and a missing (0) end depth drops the gap whenever the
+// middle's value is above 0. A point of the unturned square (r, c) is sampled
+// from `depth` at (r - pad.top + margin - 1, c - pad.left + margin - 1); a
+// sample outside `depth` drops the gap.
+struct DepthCollision {
+  enum class Samples { GapEnds, PlatePoints };
+  Lazy<bool> enabled;                // read for every admitted gap
+  Lazy<double> grip_deep;            // read only when the test runs
+  Lazy<std::int64_t> grip_w_margin;
+  Samples samples = Samples::PlatePoints;
+  cv::Mat depth;                     // one channel, any depth type
+  const PaddedRegion* region = nullptr;
+
+  bool operator()(const Gap& gap) const;  // true drops the gap
+};
+
+// One depth sample as a real number; false when (row, col) lies outside.
+bool sample_depth(const cv::Mat& depth, int row, int col, double* value);
+
+// ---- results ------------------------------------------------------------------------
+
+// A kept slot mapped back. Points are (row, column); `origin` (row, column) is
+// added to every point in the region mask's grid.
+struct Found {
+  double cost = 0;
+  double theta = 0;
+  int width = 0;                 // plate distance: gap + 2 * (margin - 1)
+  Point center;                  // grip centre
+  std::array<Point, 4> rect;     // top-left, bottom-left, bottom-right, top-right of the turned square
+  std::array<Point, 2> plates;   // left plate point, right plate point
+  std::array<Point, 2> plates_square;  // the plate points in the unturned padded square
+};
+
+// Turns the filled slots, in slot order, into results. The rectangle reaches
+// int(grip_h / 2) rows to either side of the gap's row; `grip_h` is read per slot.
+std::vector<Found> assemble(const PaddedRegion& region, const std::vector<Slot>& slots,
+                            const Lazy<std::int64_t>& grip_h, Point origin = {});
+
+// The padded square in colour with a red tilted cross at each plate point of
+// `found`, handed to `steps` as "optimal_mask_color.png".
+void write_optimal_mask(const PaddedRegion& region, const Found& found, const StepImages& steps);
+
+// ---- helpers for the detectors ---------------------------------------------------------
+
+// A window of `src` covering rows [r0, r1) and columns [c0, c1), the same size
+// whatever part of it lies outside `src`: pixels outside are 0 (nothing wraps).
+cv::Mat cut_window(const cv::Mat& src, int r0, int r1, int c0, int c1);
+
+// Blends `color` into `im` (8-bit, 3 channels) at the pixels where `mask`
+// (placed with its (0, 0) at `origin` (row, column)) equals 255: each channel
+// becomes 0.7 * pixel + 0.3 * colour, truncated. Pixels outside `im` are skipped.
+void blend_mask(cv::Mat& im, const cv::Mat& mask, Point origin, const cv::Scalar& color);
+
+}  // namespace zorvex::search

@@ -1,0 +1,279 @@
+"""The region grip detector through its host module: argument binding, result
+forms, the per-frame road on a generated scene, messages and files."""
+import os
+
+import numpy as np
+import pytest
+
+from zorvex.platform import daskel, proc_utils, scenes
+from zorvex.processing import morvik
+
+MARGIN = 5
+PARAMS = dict(
+    show_steps=False, min_size=100, max_size=100000, check_size=True, depth_mask=False,
+    grip_w_margin=MARGIN, auto_cluster_depth=False, close_size=3, angle_step=15, grip_h=7,
+    grip_w_min=5, grip_w_max=150, marker_size=5, marker_thick=1, center_prior=False,
+    grip_d_sigma=50.0, check_collision=False, grip_deep=0,
+    crop_rect=(0, 0, 480, 640), crop_im=False, depth_matting=False, rpn_theta=0.5,
+    depth_matting_eps=1e-3, line_thick=2, classes=["__background__", "object"], show_mask=True,
+    text_scale=0.6, text_thick=2, min_depth=300, max_depth=1500, max_bg_rate=0.5, check_depth=True)
+
+
+def params(**changes):
+    p = dict(PARAMS)
+    p.update(changes)
+    return p
+
+
+def box_region(rows=60, cols=40, r0=10, c0=10, height=40, width=20, margin=3, table=600, top=500):
+    """A box standing on a table: its mask and the depth patch grown by `margin`."""
+    mask = np.zeros((rows, cols), np.uint8)
+    mask[r0:r0 + height, c0:c0 + width] = 255
+    depth = np.full((rows + 2 * margin, cols + 2 * margin), table, np.uint16)
+    depth[margin:margin + rows, margin:margin + cols][mask == 255] = top
+    return mask, depth
+
+
+@pytest.fixture
+def det():
+    return morvik.GripDetector(args=params(grip_w_margin=3, angle_step=90, grip_w_max=30))
+
+
+def test_module_takes_over_the_processing_utilities():
+    assert issubclass(morvik.GripDetector, daskel.MaskRCNNDetector)
+    assert morvik.GripDetector.__module__ == "zorvex.processing.morvik"
+    assert morvik.MaskRCNNDetector is daskel.MaskRCNNDetector
+    for name in ("calc_depth_mask", "mask_guided_matting", "box_out_of_workspace", "truncate_box",
+                 "get_color", "rotate2D"):
+        assert getattr(morvik, name) is getattr(proc_utils, name)
+
+
+ARGUMENT_ERRORS = [
+    (lambda d, m, z: d.find_grip_loc(), "find_grip_loc() takes exactly 4 positional arguments (1 given)"),
+    (lambda d, m, z: d.find_grip_loc(m, z), "find_grip_loc() takes exactly 4 positional arguments (3 given)"),
+    (lambda d, m, z: d.find_grip_loc(m, z, 0, 1), "find_grip_loc() takes exactly 4 positional arguments (5 given)"),
+    # with names, the place of the first parameter left unset is the count
+    (lambda d, m, z: d.find_grip_loc(m, ind=0), "find_grip_loc() takes exactly 4 positional arguments (2 given)"),
+    (lambda d, m, z: d.find_grip_loc(m, z, foo=1), "find_grip_loc() takes exactly 4 positional arguments (3 given)"),
+    (lambda d, m, z: morvik.GripDetector.find_grip_loc(in_mask=m, depth_margin=z, ind=0),
+     "find_grip_loc() takes exactly 4 positional arguments (0 given)"),
+    (lambda d, m, z: d.find_grip_loc(m, z, ind=0, foo=1), "find_grip_loc() got an unexpected keyword argument 'foo'"),
+    (lambda d, m, z: d.find_grip_loc(m, z, 0, in_mask=m),
+     "find_grip_loc() got multiple values for keyword argument 'in_mask'"),
+    # (a bound call with non-text keywords is refused by the interpreter itself)
+    (lambda d, m, z: morvik.GripDetector.find_grip_loc(d, m, z, 0, **{1: 2}),
+     "find_grip_loc() keywords must be strings"),
+    (lambda d, m, z: d.find_grip_pose(), "find_grip_pose() takes exactly 2 positional arguments (1 given)"),
+    (lambda d, m, z: d.find_grip_pose({}, {}), "find_grip_pose() takes exactly 2 positional arguments (3 given)"),
+    (lambda d, m, z: d.find_grip_pose(inputs={}, im=1), "find_grip_pose() got an unexpected keyword argument 'im'"),
+]
+
+
+@pytest.mark.parametrize("call, text", ARGUMENT_ERRORS)
+def test_argument_errors_do_nothing(tmp_path, call, text, capsys):
+    steps = tmp_path / "steps"
+    d = morvik.GripDetector(args=params(show_steps=True, out_steps=str(steps)))
+    m, z = box_region()
+    with pytest.raises(TypeError) as e:
+        call(d, m, z)
+    assert str(e.value) == text
+    assert not steps.exists()
+    assert capsys.readouterr().out == ""
+
+
+def test_find_grip_loc_results(det):
+    m, z = box_region()
+    expected = ((19, 12, 24, 7, 180), [(15, 31), (9, 31), (9, 7), (15, 7)])
+    calls = [det.find_grip_loc(m, z, 0), det.find_grip_loc(m, ind=0, depth_margin=z),
+             morvik.GripDetector.find_grip_loc(self=det, in_mask=m, depth_margin=z, ind=0)]
+    for pose, rect, mask in calls:
+        assert (pose, rect) == expected
+        assert all(type(v) is int for v in pose)
+        assert mask is m  # no refinement: the very array passed in
+    # a real step gives real angles
+    det.args["angle_step"] = 22.5
+    pose, _, _ = det.find_grip_loc(m, z, 0)
+    assert type(pose[4]) is float and pose[4] == 180.0
+    # no gap fits: the no-grip form
+    det.args["grip_w_max"] = 10
+    assert det.find_grip_loc(m, z, 0) == (None, None, m)
+    assert det.find_grip_loc(m, z, 0)[2] is m
+
+
+def test_depth_refinement_returns_the_narrowed_mask(det):
+    # The right 10 of 24 columns lie 300 behind the rest: the keep-mask drops
+    # them, and the grip spans the 14 columns that remain.
+    m, z = box_region(cols=44, width=24)
+    z[3 + 10:3 + 50, 3 + 24:3 + 34] = 800
+    before = m.copy()
+    det.args["depth_mask"] = True
+    pose, rect, mask = det.find_grip_loc(m, z, 1)
+    assert mask is not m and np.array_equal(m, before)
+    assert np.count_nonzero(mask == 255) == 40 * 14 and np.count_nonzero(mask) == 40 * 14
+    assert pose[2] == 14 + 4
+
+
+def test_parameter_errors_name_their_key(det):
+    m, z = box_region()
+    for key, value in (("angle_step", 0), ("grip_h", 0), ("close_size", 0)):
+        d = morvik.GripDetector(args=params(**{key: value}))
+        with pytest.raises(ValueError, match=key):
+            d.find_grip_loc(m, z, 0)
+    d = morvik.GripDetector(args=params(center_prior=True, grip_d_sigma=0))
+    with pytest.raises(ValueError, match="grip_d_sigma"):
+        d.find_grip_loc(m, z, 0)
+    p = params()
+    del p["grip_w_min"]
+    with pytest.raises(KeyError, match="grip_w_min"):
+        morvik.GripDetector(args=p).find_grip_loc(m, z, 0)
+
+
+def test_load_params_keeps_the_very_mapping():
+    m, z = box_region()
+    for name in ("load_params", "__int__"):
+        d = morvik.GripDetector()
+        cfg = params(grip_w_margin=3, angle_step=90, grip_w_max=30)
+        assert getattr(d, name)(cfg) is None
+        assert d.args is cfg
+        assert d.find_grip_loc(m, z, 0)[0] == (19, 12, 24, 7, 180)
+    with pytest.raises(TypeError, match=r"load_params\(\) takes exactly 2 positional arguments \(1 given\)"):
+        morvik.GripDetector().load_params()
+
+
+def test_step_images_and_messages(tmp_path, capsys):
+    m, z = box_region()
+    steps = tmp_path / "a" / "b"
+    d = morvik.GripDetector(args=params(grip_w_margin=3, angle_step=45, grip_w_max=30, show_steps=True,
+                                        out_steps=str(steps)))
+    d.find_grip_loc(m, z, 3)
+    assert capsys.readouterr().out == "depth1: 600, depth: 500, depth2: 600\n"
+    names = set(os.listdir(steps))
+    for a in ("0.00", "45.00", "90.00", "135.00", "180.00"):
+        assert {"3_%s_bound.png" % a, "3_%s_bound_erode.png" % a, "3_%s_mask_color.png" % a} <= names
+    assert {"3_in_mask.png", "3_depth_margin.png", "3_org_mask.png", "3_optimal_mask_color.png"} <= names
+    assert "out_steps" in d.args
+    # without out_steps the folder is ../steps, and the key is not added
+    run = tmp_path / "run"
+    run.mkdir()
+    cwd = os.getcwd()
+    os.chdir(run)
+    try:
+        del d.args["out_steps"]
+        d.args["grip_w_max"] = 10
+        d.find_grip_loc(m, z, 0)
+    finally:
+        os.chdir(cwd)
+    assert capsys.readouterr().out == "Cannot find grip pose\n"
+    assert sorted(os.listdir(tmp_path / "steps"))[:2] == ["0_0.00_bound.png", "0_0.00_bound_erode.png"]
+    assert "out_steps" not in d.args
+    with pytest.raises(ValueError):
+        d.find_grip_loc(m, z, "../x")
+
+
+# ---- the per-frame road --------------------------------------------------------------
+
+class TruthDetector(morvik.GripDetector):
+    """Detections taken from a generated scene's labels (the host's override)."""
+
+    def __init__(self, args, scene, extra=()):
+        super().__init__(args=args)
+        self.scene = scene
+        self.extra = list(extra)
+        self.calls = 0
+
+    def predict_array(self, inputs):
+        self.calls += 1
+        boxes, masks = [], []
+        labels = self.scene["labels"]
+        for o in self.scene["objects"]:
+            if not o["standing"]:
+                continue
+            x1, y1, x2, y2 = o["box"]
+            boxes.append([x1, y1, x2, y2, 0.9])
+            masks.append(np.where(labels[y1:y2, x1:x2] == o["id"], 255, 0).astype(np.uint8))
+        for box, mask in self.extra:
+            boxes.append(box)
+            masks.append(mask)
+        return {"boxes": [np.zeros((0, 5)), np.array(boxes, float).reshape(-1, 5)],
+                "masks": [[], masks]}
+
+
+@pytest.fixture
+def in_scratch(tmp_path, monkeypatch):
+    """Runs in tmp/run with tmp/results present for the result images."""
+    (tmp_path / "run").mkdir()
+    (tmp_path / "results").mkdir()
+    monkeypatch.chdir(tmp_path / "run")
+    return tmp_path
+
+
+def run_through(labels, ident, x, y, angle):
+    """Pixels of object `ident` on the line through (x, y) at `angle` degrees
+    (counter-clockwise on screen from the column axis), counted in half-pixel steps."""
+    d = np.array([np.cos(np.radians(angle)), -np.sin(np.radians(angle))])
+    t = np.arange(-200, 200.5, 0.5)
+    cols = np.rint(x + t * d[0]).astype(int)
+    rows = np.rint(y + t * d[1]).astype(int)
+    inside = (rows >= 0) & (rows < labels.shape[0]) & (cols >= 0) & (cols < labels.shape[1])
+    on = np.zeros(t.shape, bool)
+    on[inside] = labels[rows[inside], cols[inside]] == ident
+    return on.sum() * 0.5
+
+
+@pytest.mark.parametrize("seed, prior", [(3, False), (11, False), (3, True), (5, True)])
+def test_one_grip_per_object_spanning_it(in_scratch, seed, prior, capsys):
+    scene = scenes.make_scene(seed=seed, num_objects=4)
+    standing = [o for o in scene["objects"] if o["standing"]]
+    assert standing
+    d = TruthDetector(params(center_prior=prior, grip_d_sigma=30), scene)
+    out = d.find_grip_pose({"im": scene["color"], "depth": scene["depth"]})
+    assert d.calls == 1
+    assert list(out) == ["im", "params"]
+    scores, centers, thetas, widths = out["params"]
+    assert len(scores) == len(centers) == len(thetas) == len(widths) == len(standing)
+    assert scores == [0.9] * len(standing)
+    for o, (x, y), theta, width in zip(standing, centers, thetas, widths):
+        assert scene["labels"][y, x] == o["id"]  # the centre lies on its own object
+        # The plates close along the rows of the frame turned by theta, which
+        # is the direction 180 - theta on screen; across the object there the
+        # gap holds the object's run and the plates stand outside it.
+        gap = width - 2 * (MARGIN - 1)
+        run = run_through(scene["labels"], o["id"], x, y, 180 - theta)
+        assert abs(gap - run) <= 2.5, (o["kind"], gap, run)
+        assert width >= run + 2 * (MARGIN - 1) - 2.5
+    assert out["im"].shape == scene["color"].shape and out["im"].dtype == np.uint8
+    assert d.crop_rect == (0, 0, 480, 640)
+    for name in ("in.png", "depth.png", "depth_crop.png", "all_masks.png", "grip_out.png"):
+        assert (in_scratch / "results" / name).is_file()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "---------------------------->>>>>>>>>> Find Grip Pose"
+    assert lines[-1].startswith("Runtime: ") and lines[-1].endswith(" s") and len(lines) == 2
+
+
+def test_road_messages_labels_and_workspace(in_scratch, capsys):
+    # A table at 600 with one box (500) to grip, one box below the score
+    # threshold and one region without depth (removed by the background gate).
+    h, w = 120, 160
+    im = np.full((h, w, 3), 90, np.uint8)
+    depth = np.full((h, w), 600, np.uint16)
+    depth[30:90, 20:44] = 500
+    depth[30:60, 110:130] = 0
+    mask_a = np.zeros((66, 30), np.uint8)
+    mask_a[3:63, 3:27] = 255
+    mask_b = np.full((30, 20), 255, np.uint8)
+    scene = {"objects": [], "labels": None}
+    d = TruthDetector(params(show_steps=True, out_steps=str(in_scratch / "steps"), angle_step=90,
+                             crop_im=True, crop_rect=[0, 0, h, w], grip_w_max=40), scene,
+                      extra=[([70, 70, 90, 90, 0.3], mask_b), ([110, 30, 130, 60, 0.8], mask_b),
+                             ([17, 27, 47, 93, 0.8765], mask_a)])
+    out = d.find_grip_pose({"im": im, "depth": depth})
+    scores, centers, thetas, widths = out["params"]
+    assert scores == [0.88] and thetas == [180] and widths == [24 + 8]
+    assert d.crop_rect is d.args["crop_rect"]
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:4] == ["---------------------------->>>>>>>>>> Find Grip Pose",
+                         "Reg 0: rpn score: 0.30 >> removed",
+                         "Reg 1: Ratio of bg pixels out of range: 1.00>> removed",
+                         "Reg 0: "]
+    assert lines[4] == "depth1: 600, depth: 500, depth2: 600"
+    assert lines[5].startswith("Runtime: ") and len(lines) == 6
