@@ -76,7 +76,6 @@ PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImage
   if (steps && steps->on()) steps->write("org_mask.png", closed);
   PaddedRegion out;
   out.square = pad_to_diag(closed, &out.pad);
-  out.prior_center = static_cast<double>(out.pad.diag / 2 + 1);
   out.pivot = static_cast<double>(out.pad.diag / 2);
   return out;
 }
@@ -203,7 +202,7 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
           if (sigma == 0.0 || std::isnan(sigma))
             throw std::invalid_argument("grip_d_sigma must be a non-zero number");
           const double x = (a + b) / 2.0;
-          const double dr = y - region.prior_center, dc = x - region.prior_center;
+          const double dr = y - region.pivot, dc = x - region.pivot;
           const double d_center = std::sqrt(dr * dr + dc * dc);
           cost = cost / std::exp(-d_center / sigma);
         }

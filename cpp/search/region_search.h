@@ -132,8 +132,8 @@ struct Point {
 struct PaddedRegion {
   cv::Mat square;          // diag x diag, 8-bit, unturned
   DiagPad pad;             // pad.left columns and pad.top rows were added before the mask
-  double prior_center = 1;  // int(diag / 2) + 1: reference point (row = column) of the centre prior
-  double pivot = 0;         // (diag - 1) / 2: the middle pixel, about which the square is turned
+  double pivot = 0;  // (diag - 1) / 2: the middle pixel, about which the square is turned and
+                     // from which the centre prior measures distance
 
   // A point of the square turned by `theta` degrees, turned back into the
   // unturned square (whole pixels).

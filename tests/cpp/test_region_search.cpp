@@ -64,12 +64,12 @@ void fill(cv::Mat& m, int r0, int r1, int c0, int c1) {  // inclusive bounds
 }  // namespace
 
 TEST(RegionSearch, PaddedSquareCentresAndClosing) {
-  const struct { int h, w, diag, top, left; double prior, pivot; } cases[] = {
-      {30, 40, 51, 10, 5, 26, 25},
-      {31, 40, 51, 10, 5, 26, 25},
-      {10, 10, 15, 2, 2, 8, 7},
-      {3, 4, 5, 1, 0, 3, 2},
-      {1, 1, 1, 0, 0, 1, 0},
+  const struct { int h, w, diag, top, left; double pivot; } cases[] = {
+      {30, 40, 51, 10, 5, 25},
+      {31, 40, 51, 10, 5, 25},
+      {10, 10, 15, 2, 2, 7},
+      {3, 4, 5, 1, 0, 2},
+      {1, 1, 1, 0, 0, 0},
   };
   for (const auto& k : cases) {
     const PaddedRegion r = prepare_region(blank(k.h, k.w), 1, nullptr);
@@ -77,7 +77,6 @@ TEST(RegionSearch, PaddedSquareCentresAndClosing) {
     EXPECT_EQ(r.square.cols, k.diag);
     EXPECT_EQ(r.pad.top, k.top);
     EXPECT_EQ(r.pad.left, k.left);
-    EXPECT_EQ(r.prior_center, k.prior);
     EXPECT_EQ(r.pivot, k.pivot);
   }
   // close_size 3 bridges a straight cut of one or two columns, not of three.
