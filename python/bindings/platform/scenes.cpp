@@ -1,0 +1,212 @@
+// zorvex.platform.scenes: the sample scene generator and the sample frames,
+// for tests, benchmarks and the demo.
+//
+//   make_scene(seed=0, num_objects=5, objects=None, depth_noise=0.0,
+//              color_noise=0.0, holes=0, edge_dropout=0.0, min_gap=25.0,
+//              camera=None) -> dict
+//   load_sample(folder, name) -> dict
+//   write_png(path, image) -> bool
+//
+// A scene dict holds "color" (H x W x 3 uint8, BGR), "depth" (H x W uint16,
+// mm, 0 = missing), "labels" (H x W uint8, 0 = table, k = object id k),
+// "table_depth" (H x W float64, depth of the bare table, mm), "objects" (one
+// dict per object: id, kind, x, y, yaw, tilt, size, color, box (x1, y1, x2,
+// y2; x2, y2 exclusive), area, unoccluded_area, visible_fraction, height,
+// centroid (x, y), touches_border, standing, widths [(angle, width px)],
+// min_width and max_width (angle, width px)), "camera" and "table_plane".
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/toolkit.h"
+#include "platform/errors.h"
+#include "platform/image_io.h"
+#include "platform/scenes.h"
+
+namespace pyb = pybind11;
+using namespace zorvex;
+
+namespace {
+
+pyb::tuple width_tuple(const scenes::Width& w) { return pyb::make_tuple(w.angle, w.width); }
+
+scenes::ObjectSpec object_from(pyb::handle h, size_t index) {
+  static const cv::Vec3b colors[] = {{40, 40, 200}, {60, 170, 50},   {190, 90, 30}, {40, 200, 220},
+                                     {150, 50, 130}, {30, 120, 230}, {200, 190, 40}, {170, 60, 200}};
+  if (!pyb::isinstance<pyb::dict>(h)) throw zorvex::TypeError("each object must be a dict");
+  pyb::dict d = pyb::reinterpret_borrow<pyb::dict>(h);
+  scenes::ObjectSpec o;
+  o.color = colors[index % 8];
+  for (auto item : d) {
+    const std::string key = pyb::str(item.first);
+    pyb::handle v = item.second;
+    if (key == "kind") {
+      if (!scenes::kind_from_name(v.cast<std::string>(), &o.kind))
+        throw std::invalid_argument("unknown object kind '" + v.cast<std::string>() + "'");
+    } else if (key == "x") {
+      o.x = v.cast<double>();
+    } else if (key == "y") {
+      o.y = v.cast<double>();
+    } else if (key == "yaw") {
+      o.yaw_deg = v.cast<double>();
+    } else if (key == "tilt") {
+      o.tilt_deg = v.cast<double>();
+    } else if (key == "size") {
+      auto s = v.cast<std::vector<double>>();
+      if (s.size() != 3) throw std::invalid_argument("object size must hold 3 values");
+      o.size = {s[0], s[1], s[2]};
+    } else if (key == "color") {
+      auto c = v.cast<std::vector<int>>();
+      if (c.size() != 3) throw std::invalid_argument("object color must hold 3 values");
+      o.color = {cv::saturate_cast<uchar>(c[0]), cv::saturate_cast<uchar>(c[1]), cv::saturate_cast<uchar>(c[2])};
+    } else {
+      throw std::invalid_argument("unknown object key '" + key + "'");
+    }
+  }
+  if (!d.contains("kind")) throw zorvex::KeyError("kind");
+  if (!d.contains("size")) throw zorvex::KeyError("size");
+  return o;
+}
+
+void camera_from(pyb::dict d, scenes::Camera& c) {
+  for (auto item : d) {
+    const std::string key = pyb::str(item.first);
+    pyb::handle v = item.second;
+    if (key == "width") c.width = v.cast<int>();
+    else if (key == "height") c.height = v.cast<int>();
+    else if (key == "fx") c.fx = v.cast<double>();
+    else if (key == "fy") c.fy = v.cast<double>();
+    else if (key == "cx") c.cx = v.cast<double>();
+    else if (key == "cy") c.cy = v.cast<double>();
+    else if (key == "distance") c.distance = v.cast<double>();
+    else if (key == "tilt") c.tilt_deg = v.cast<double>();
+    else throw std::invalid_argument("unknown camera key '" + key + "'");
+  }
+}
+
+pyb::dict camera_dict(const scenes::Camera& c) {
+  pyb::dict d;
+  d["width"] = c.width;
+  d["height"] = c.height;
+  d["fx"] = c.fx;
+  d["fy"] = c.fy;
+  d["cx"] = c.cx;
+  d["cy"] = c.cy;
+  d["distance"] = c.distance;
+  d["tilt"] = c.tilt_deg;
+  return d;
+}
+
+pyb::dict scene_dict(const scenes::Scene& s) {
+  pyb::dict out;
+  out["color"] = py::to_array(s.color);
+  out["depth"] = py::to_array(s.depth);
+  out["labels"] = py::to_array(s.labels);
+  cv::Mat table(s.depth.size(), CV_64F);
+  for (int v = 0; v < table.rows; ++v)
+    for (int u = 0; u < table.cols; ++u) table.at<double>(v, u) = s.table_depth(u, v);
+  out["table_depth"] = py::to_array(table);
+  pyb::list objects;
+  for (const auto& t : s.objects) {
+    pyb::dict o;
+    o["id"] = t.id;
+    o["kind"] = scenes::kind_name(t.spec.kind);
+    o["x"] = t.spec.x;
+    o["y"] = t.spec.y;
+    o["yaw"] = t.spec.yaw_deg;
+    o["tilt"] = t.spec.tilt_deg;
+    o["size"] = pyb::make_tuple(t.spec.size[0], t.spec.size[1], t.spec.size[2]);
+    o["color"] = pyb::make_tuple(int(t.spec.color[0]), int(t.spec.color[1]), int(t.spec.color[2]));
+    o["box"] = pyb::make_tuple(t.box.x, t.box.y, t.box.br().x, t.box.br().y);
+    o["area"] = t.area;
+    o["unoccluded_area"] = t.unoccluded_area;
+    o["visible_fraction"] = t.visible_fraction;
+    o["height"] = t.height;
+    o["centroid"] = pyb::make_tuple(t.centroid.x, t.centroid.y);
+    o["touches_border"] = t.touches_border;
+    o["standing"] = t.standing;
+    pyb::list widths;
+    for (const auto& w : t.widths) widths.append(width_tuple(w));
+    o["widths"] = widths;
+    o["min_width"] = width_tuple(t.min_width);
+    o["max_width"] = width_tuple(t.max_width);
+    objects.append(o);
+  }
+  out["objects"] = objects;
+  out["camera"] = camera_dict(s.options.camera);
+  out["table_plane"] = pyb::make_tuple(s.table_plane[0], s.table_plane[1], s.table_plane[2], s.table_plane[3]);
+  out["seed"] = s.options.seed;
+  return out;
+}
+
+cv::Mat read_png(const std::string& path) {
+  cv::Mat m = cv::imread(path, cv::IMREAD_UNCHANGED);
+  if (m.empty()) throw zorvex::OSError("cannot read image " + path);
+  return m;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(scenes, m) {
+  py::init_module(m);
+  m.doc() = "Sample scene generator (deterministic RGB-D frames with ground truth) and sample frames.";
+
+  m.def(
+      "make_scene",
+      [](std::uint64_t seed, int num_objects, pyb::object objects, double depth_noise, double color_noise,
+         int holes, double edge_dropout, double min_gap, pyb::object camera) {
+        scenes::SceneOptions opt;
+        opt.seed = seed;
+        opt.num_objects = num_objects;
+        opt.depth_noise = depth_noise;
+        opt.color_noise = color_noise;
+        opt.holes = holes;
+        opt.edge_dropout = edge_dropout;
+        opt.min_gap = min_gap;
+        if (!objects.is_none()) {
+          size_t i = 0;
+          for (auto o : objects) opt.objects.push_back(object_from(o, i++));
+          if (opt.objects.empty()) opt.num_objects = 0;  // an explicit empty list: a bare table
+        }
+        if (!camera.is_none()) camera_from(camera.cast<pyb::dict>(), opt.camera);
+        scenes::Scene s;
+        {
+          pyb::gil_scoped_release nogil;
+          s = scenes::make_scene(opt);
+        }
+        return scene_dict(s);
+      },
+      pyb::kw_only(), pyb::arg("seed") = 0, pyb::arg("num_objects") = 5, pyb::arg("objects") = pyb::none(),
+      pyb::arg("depth_noise") = 0.0, pyb::arg("color_noise") = 0.0, pyb::arg("holes") = 0,
+      pyb::arg("edge_dropout") = 0.0, pyb::arg("min_gap") = 25.0, pyb::arg("camera") = pyb::none(),
+      "Renders a deterministic table scene; see the module documentation for the result.");
+
+  m.def(
+      "load_sample",
+      [](const std::string& folder, const std::string& name) {
+        check_file_part(name, "sample name");
+        pyb::dict out;
+        out["color"] = py::to_array(read_png(join_path(folder, name + "_color.png")));
+        out["depth"] = py::to_array(read_png(join_path(folder, name + "_depth.png")));
+        out["labels"] = py::to_array(read_png(join_path(folder, name + "_labels.png")));
+        pyb::object json = pyb::module_::import("json");
+        pyb::object io = pyb::module_::import("io");
+        pyb::object f = io.attr("open")(join_path(folder, name + "_truth.json"), "r");
+        pyb::object truth;
+        try {
+          truth = json.attr("load")(f);
+        } catch (...) {
+          f.attr("close")();
+          throw;
+        }
+        f.attr("close")();
+        out["truth"] = truth;
+        out["objects"] = truth["objects"];
+        return out;
+      },
+      pyb::arg("folder"), pyb::arg("name"),
+      "Reads a sample frame written by the scene tool: colour, depth, labels and ground truth.");
+
+  m.def(
+      "write_png",
+      [](const std::string& path, pyb::array image) { return write_image(path, py::mat_from(image)); },
+      pyb::arg("path"), pyb::arg("image"), "Writes an image file; False when it cannot be written.");
+}
