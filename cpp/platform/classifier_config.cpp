@@ -141,7 +141,7 @@ std::vector<ConfigEntry> read_config_file(const std::string& path) {
   for (auto& e : st.entries) {
     if (is_path_option(e.key) && e.value.kind == ConfigValue::Str && !e.value.s.empty() &&
         e.value.s.front() != '/')
-      e.value.s = join_path(dir, e.value.s);
+      e.value.s = std::filesystem::path(join_path(dir, e.value.s)).lexically_normal().string();
   }
   return st.entries;
 }

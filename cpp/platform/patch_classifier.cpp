@@ -122,9 +122,18 @@ int BasCifarClassfier::class_index(const std::string& name) const {
   return static_cast<int>(it - cls.begin());
 }
 
+namespace {
+// A list of numbers, or one number standing for every channel.
+std::vector<double> numbers(const Params& p, const std::string& key) {
+  const Value v = p.get(key);
+  if (v.is_int() || v.is_real()) return {p.get_real(key)};
+  return p.get_list(key);
+}
+}  // namespace
+
 vision::TransformPtr BasCifarClassfier::default_transform() const {
   const auto& a = args();
-  return vision::normalising_transform(a->get_list("db_mean"), a->get_list("db_std"));
+  return vision::normalising_transform(numbers(*a, "db_mean"), numbers(*a, "db_std"));
 }
 
 std::int64_t BasCifarClassfier::parameter_count() const { return net().parameter_count(); }
