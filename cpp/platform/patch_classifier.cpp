@@ -200,6 +200,18 @@ cv::Mat BasCifarClassfier::predict_frame_arrays(const std::vector<cv::Mat>& arra
   return predict_arrays(arrays);
 }
 
+cv::Mat BasCifarClassfier::predict_rgbds(const std::vector<velcor::RGBD>& rgbds) {
+  const auto& a = args();
+  const bool rgb = a->get_bool("get_rgb"), depth = a->get_bool("get_depth"), norm = a->get_bool("depth2norm");
+  std::vector<cv::Mat> arrays(rgbds.size());
+  tbb::parallel_for(size_t(0), rgbds.size(), [&](size_t i) {
+    arrays[i] = rgbds[i].resize(spec_.input_shape[0], spec_.input_shape[1]).array(rgb, depth, norm);
+  });
+  return predict_arrays(arrays);
+}
+
+cv::Mat BasCifarClassfier::predict_rgbd(const velcor::RGBD& rgbd) { return predict_rgbds({rgbd}); }
+
 std::vector<double> BasCifarClassfier::class_scores(const std::vector<cv::Mat>& ims, const std::string& class_name,
                                                     const DatasetFactory* dataset, vision::TransformPtr transform) {
   const int col = class_index(class_name);

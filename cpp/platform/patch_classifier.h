@@ -34,6 +34,7 @@
 
 #include "platform/params.h"
 #include "platform/patch_dataset.h"
+#include "platform/velcor/rgbd.h"
 #include "platform/vision.h"
 
 namespace zorvex {
@@ -114,6 +115,13 @@ class BasCifarClassfier {
   // The probabilities of classifier arrays cut from frames of any size: each
   // is brought to input_shape first.
   virtual cv::Mat predict_frame_arrays(const std::vector<cv::Mat>& arrays);
+  // The probabilities of frames of any size (patches cut from a frame), one
+  // row per frame: each frame is resized to input_shape (the frame's own
+  // nearest-neighbour resize) and made into its classifier array with
+  // get_rgb, get_depth and depth2norm, then scored through predict_arrays.
+  virtual cv::Mat predict_rgbds(const std::vector<velcor::RGBD>& rgbds);
+  // predict_rgbds of one frame: a 1 x classes matrix.
+  cv::Mat predict_rgbd(const velcor::RGBD& rgbd);
   // The column of one class from predict_arrays (so a subclass's
   // predict_arrays is the one used).
   std::vector<double> class_scores(const std::vector<cv::Mat>& ims, const std::string& class_name,

@@ -81,6 +81,20 @@ class ClassifierTrampoline : public Base {
     }
     return Base::predict_arrays(ims, dataset, std::move(transform));
   }
+
+  cv::Mat predict_rgbds(const std::vector<velcor::RGBD>& rgbds) override {
+    {
+      pyb::gil_scoped_acquire gil;
+      pyb::function ov = pyb::get_override(static_cast<const Base*>(this), "predict_rgbds");
+      if (ov) {
+        pyb::module_::import("zorvex.platform.velcor");  // the frame class
+        pyb::list frames;
+        for (const auto& f : rgbds) frames.append(pyb::cast(f));
+        return probs_from_py(ov(frames), rgbds.size());
+      }
+    }
+    return Base::predict_rgbds(rgbds);
+  }
 };
 
 // ---- method bodies shared by every classifier class ------------------------

@@ -50,6 +50,7 @@ PYBIND11_MODULE(_daskel_classifier, m) {
   m.doc() = "The patch classifier BasCifarClassfier on libtorch.";
   pyb::module_::import("zorvex.platform.vision");  // transform classes
   pyb::module_::import("zorvex.dataset.gorlith");  // patch dataset classes
+  pyb::module_::import("zorvex.platform.velcor");  // frames
 
   pyb::class_<BasCifarClassfier, Tramp, std::shared_ptr<BasCifarClassfier>> cls(m, "BasCifarClassfier",
                                                                                   pyb::dynamic_attr());
@@ -103,27 +104,24 @@ PYBIND11_MODULE(_daskel_classifier, m) {
       "predict_rgbds",
       [](pyb::object self, pyb::object rgbds) {
         BasCifarClassfier& c = self.cast<BasCifarClassfier&>();
-        pyb::object args = py::params_to_py(c.args());
-        pyb::object get_rgb = pyb::getattr(args, "get_rgb"), get_depth = pyb::getattr(args, "get_depth"),
-                    depth2norm = pyb::getattr(args, "depth2norm");
-        std::vector<cv::Mat> arrays;
-        pyb::list keep;  // the frames' arrays stay alive while the network runs
+        std::vector<velcor::RGBD> frames;
         for (auto frame : rgbds) {
-          pyb::object arr = frame.attr("array")(pyb::arg("get_rgb") = get_rgb, pyb::arg("get_depth") = get_depth,
-                                                pyb::arg("depth2norm") = depth2norm);
-          keep.append(arr);
-          arrays.push_back(py::mat_from(arr, false, "frame array"));
+          try {
+            frames.push_back(frame.cast<velcor::RGBD>());
+          } catch (const pyb::cast_error&) {
+            py::raise_type_error("predict_rgbds takes a list of RGBD frames");
+          }
         }
         cv::Mat probs;
         {
           pyb::gil_scoped_release nogil;
-          probs = c.predict_frame_arrays(arrays);
+          probs = c.BasCifarClassfier::predict_rgbds(frames);
         }
         return py::probs_to_py(probs);
       },
       pyb::arg("rgbds"),
-      "Probabilities of a list of frames of any size: each frame's array(get_rgb=, get_depth=, depth2norm=) "
-      "is brought to input_shape and scored, one row per frame.");
+      "Probabilities of a list of frames of any size, one row per frame: each is resized to input_shape "
+      "and made into its array(get_rgb=, get_depth=, depth2norm=).");
   cls.def(
       "predict_rgbd", [](pyb::object self, pyb::object rgbd) { return self.attr("predict_rgbds")(pyb::make_tuple(rgbd)); },
       pyb::arg("rgbd"), "predict_rgbds of one frame: a (1, classes) array.");
