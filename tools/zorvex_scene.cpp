@@ -36,7 +36,7 @@ bool parse_number(const std::string& text, double* out) {
   return !text.empty() && end && *end == '\0';
 }
 
-bool parse_object(const std::string& text, scenes::ObjectSpec* o) {
+bool parse_object(const std::string& text, scenes::SceneObject* o) {
   std::vector<std::string> parts;
   std::stringstream ss(text);
   for (std::string p; std::getline(ss, p, ',');) parts.push_back(p);
@@ -50,10 +50,10 @@ bool parse_object(const std::string& text, scenes::ObjectSpec* o) {
   o->yaw_deg = v[2];
   o->size = {v[3], v[4], v[5]};
   o->tilt_deg = v[6];
-  static const cv::Vec3b colors[] = {{40, 40, 200}, {60, 170, 50}, {190, 90, 30}, {40, 200, 220},
-                                     {150, 50, 130}, {30, 120, 230}};
+  static const cv::Vec3b colors[] = {{40, 40, 200}, {60, 170, 50},   {190, 90, 30}, {40, 200, 220},
+                                     {150, 50, 130}, {30, 120, 230}, {200, 190, 40}, {170, 60, 200}};
   static int next = 0;
-  o->color = colors[next++ % 6];
+  o->color = colors[next++ % 8];
   return true;
 }
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     } else if (a == "--name") {
       name = val;
     } else if (a == "--object") {
-      scenes::ObjectSpec o;
+      scenes::SceneObject o;
       if (!parse_object(val, &o)) return usage("bad object '" + val + "'");
       opt.objects.push_back(o);
     } else if (!parse_number(val, &d)) {
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     }
     std::cout << join_path(out, name) << ": " << scene.objects.size() << " objects\n";
     for (const auto& t : scene.objects)
-      std::cout << "  " << t.id << " " << scenes::kind_name(t.spec.kind) << " bbox [" << t.box.x << ", "
+      std::cout << "  " << t.id << " " << scenes::kind_name(t.object.kind) << " bbox [" << t.box.x << ", "
                 << t.box.y << ", " << t.box.br().x << ", " << t.box.br().y << "] area " << t.area
                 << " height " << t.height << " mm, width " << t.min_width.width << ".." << t.max_width.width
                 << " px" << (t.standing ? "" : " (not standing)") << "\n";

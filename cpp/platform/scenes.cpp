@@ -102,7 +102,7 @@ struct Primitive {
   cv::Rect pixels;       // image rectangle that can see the object
 };
 
-Primitive make_primitive(const ObjectSpec& o) {
+Primitive make_primitive(const SceneObject& o) {
   Primitive p;
   const cv::Vec3d s = o.size;
   switch (o.kind) {
@@ -212,7 +212,7 @@ const cv::Vec3b kPalette[] = {
 };
 constexpr int kPaletteSize = sizeof(kPalette) / sizeof(kPalette[0]);
 
-std::vector<ObjectSpec> random_objects(const SceneOptions& opt) {
+std::vector<SceneObject> random_objects(const SceneOptions& opt) {
   Rng rng = stream(opt.seed, kPlacement);
   // A mix that always holds a few thin or tilted objects once there are three or more.
   const Kind pattern[] = {Kind::Box, Kind::Cylinder, Kind::Tilted, Kind::Slab,   Kind::Box,
@@ -224,10 +224,10 @@ std::vector<ObjectSpec> random_objects(const SceneOptions& opt) {
   for (int i = 0; i < kPaletteSize; ++i) colors[i] = i;
   for (int i = kPaletteSize - 1; i > 0; --i) std::swap(colors[i], colors[rng.below(i + 1)]);
 
-  std::vector<ObjectSpec> out;
+  std::vector<SceneObject> out;
   std::vector<Primitive> placed;
   for (size_t i = 0; i < kinds.size(); ++i) {
-    ObjectSpec o;
+    SceneObject o;
     o.kind = kinds[i];
     o.color = kPalette[colors[i % kPaletteSize]];
     o.yaw_deg = rng.uniform(0.0, 180.0);
@@ -367,7 +367,7 @@ Scene make_scene(const SceneOptions& options) {
   Scene scene;
   scene.options = options;
   if (options.objects.empty()) scene.options.objects = random_objects(options);
-  const auto& specs = scene.options.objects;
+  const auto& placed = scene.options.objects;
   const Camera& cam = options.camera;
   const int W = cam.width, H = cam.height;
 
@@ -390,7 +390,7 @@ Scene make_scene(const SceneOptions& options) {
 
   // Objects: primitives with the pixels that can see them.
   std::vector<Primitive> prims;
-  for (const auto& o : specs) {
+  for (const auto& o : placed) {
     Primitive p = make_primitive(o);
     p.cam_to_local = p.rot.t() * scene.rotation;
     p.origin_local = p.rot.t() * (C - p.center);
@@ -447,7 +447,7 @@ Scene make_scene(const SceneOptions& options) {
       if (best_obj >= 0 && best <= table_t) {
         drow[u] = best;
         lrow[u] = static_cast<uchar>(best_obj + 1);
-        crow[u] = scale_color(specs[best_obj].color, shade(best_n));
+        crow[u] = scale_color(placed[best_obj].color, shade(best_n));
       } else if (std::isfinite(table_t)) {
         drow[u] = table_t;
         const cv::Vec3d X = C + table_t * D;
@@ -516,7 +516,7 @@ Scene make_scene(const SceneOptions& options) {
   for (size_t k = 0; k < prims.size(); ++k) {
     ObjectTruth truth;
     truth.id = static_cast<int>(k) + 1;
-    truth.spec = specs[k];
+    truth.object = placed[k];
     const cv::Mat mask = scene.object_mask(truth.id);
     truth.area = cv::countNonZero(mask);
     truth.unoccluded_area = unoccluded[k];
@@ -571,7 +571,7 @@ std::string truth_json(const Scene& scene) {
   j << "  \"objects\": [";
   for (size_t i = 0; i < scene.objects.size(); ++i) {
     const auto& t = scene.objects[i];
-    const auto& s = t.spec;
+    const auto& s = t.object;
     j << (i ? ",\n" : "\n") << "    {\"id\": " << t.id << ", \"kind\": \"" << kind_name(s.kind) << "\""
       << ", \"x\": " << num(s.x) << ", \"y\": " << num(s.y) << ", \"yaw\": " << num(s.yaw_deg)
       << ", \"tilt\": " << num(s.tilt_deg) << ", \"size\": [" << num(s.size[0]) << ", " << num(s.size[1]) << ", "

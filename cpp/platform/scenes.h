@@ -51,7 +51,7 @@ const char* kind_name(Kind kind);
 // False when `name` is none of "box", "cylinder", "slab", "rod", "tilted".
 bool kind_from_name(const std::string& name, Kind* kind);
 
-struct ObjectSpec {
+struct SceneObject {
   Kind kind = Kind::Box;
   double x = 0.0;        // mm, table position of the object's centre
   double y = 0.0;        // mm
@@ -69,7 +69,7 @@ struct SceneOptions {
   int num_objects = 5;
   double min_gap = 25.0;
   // Explicit objects (used as given, overlaps included) instead of random ones.
-  std::vector<ObjectSpec> objects;
+  std::vector<SceneObject> objects;
   // Sensor effects, all off by default.
   double depth_noise = 0.0;   // mm standard deviation at 1 m; grows with depth squared
   double color_noise = 0.0;   // standard deviation of the 8-bit colour values
@@ -92,7 +92,7 @@ struct Width {
 
 struct ObjectTruth {
   int id = 0;          // label value in Scene::labels
-  ObjectSpec spec;     // as placed
+  SceneObject object;    // as placed
   cv::Rect box;        // bounding box of the visible pixels (empty when none)
   int area = 0;        // visible pixels
   int unoccluded_area = 0;  // pixels whose ray meets the object at all

@@ -1,4 +1,6 @@
 """The sample scene generator: determinism and ground truth that agrees with the pictures."""
+import os
+
 import numpy as np
 import pytest
 
@@ -121,3 +123,29 @@ def test_touching_objects_keep_their_own_labels():
 def test_bad_options(kwargs, error, text):
     with pytest.raises(error, match=text):
         scenes.make_scene(**kwargs)
+
+
+FRAME3 = [("box", -120, 40, 0, (70, 60, 90)), ("box", -50, 40, 0, (70, 60, 45)),
+          ("cylinder", 60, -60, 0, (60, 60, 70)), ("box", 135, -60, 0, (90, 70, 40)),
+          ("rod", 150, 150, 30, (130, 22, 22)), ("slab", -160, -120, 60, (90, 16, 60)),
+          ("tilted", -30, 170, 20, (70, 50, 60), 20)]
+SAMPLES = {
+    "frame1": dict(seed=1, num_objects=6, depth_noise=1.0, holes=12),
+    "frame2": dict(seed=4, num_objects=7, depth_noise=2.0, holes=25, edge_dropout=0.25),
+    "frame3": dict(seed=3, depth_noise=1.0, holes=8, objects=[
+        dict(kind=k[0], x=k[1], y=k[2], yaw=k[3], size=k[4], tilt=k[5] if len(k) > 5 else 0) for k in FRAME3]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SAMPLES))
+def test_sample_frames_are_what_the_generator_makes(source_dir, name):
+    sample = scenes.load_sample(os.path.join(source_dir, "data", "samples"), name)
+    made = scenes.make_scene(**SAMPLES[name])
+    for key in ("color", "depth", "labels"):
+        np.testing.assert_array_equal(sample[key], made[key])
+    assert sample["truth"]["depth_unit"] == "mm"
+    for stored, fresh in zip(sample["objects"], made["objects"]):
+        assert tuple(stored["box"]) == fresh["box"] and stored["standing"] == fresh["standing"]
+        assert stored["min_width"] == pytest.approx(list(fresh["min_width"]))
+    with pytest.raises(ValueError):
+        scenes.load_sample(os.path.join(source_dir, "data", "samples"), "../samples/" + name)

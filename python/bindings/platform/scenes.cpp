@@ -28,12 +28,12 @@ namespace {
 
 pyb::tuple width_tuple(const scenes::Width& w) { return pyb::make_tuple(w.angle, w.width); }
 
-scenes::ObjectSpec object_from(pyb::handle h, size_t index) {
+scenes::SceneObject object_from(pyb::handle h, size_t index) {
   static const cv::Vec3b colors[] = {{40, 40, 200}, {60, 170, 50},   {190, 90, 30}, {40, 200, 220},
                                      {150, 50, 130}, {30, 120, 230}, {200, 190, 40}, {170, 60, 200}};
   if (!pyb::isinstance<pyb::dict>(h)) throw zorvex::TypeError("each object must be a dict");
   pyb::dict d = pyb::reinterpret_borrow<pyb::dict>(h);
-  scenes::ObjectSpec o;
+  scenes::SceneObject o;
   o.color = colors[index % 8];
   for (auto item : d) {
     const std::string key = pyb::str(item.first);
@@ -108,13 +108,13 @@ pyb::dict scene_dict(const scenes::Scene& s) {
   for (const auto& t : s.objects) {
     pyb::dict o;
     o["id"] = t.id;
-    o["kind"] = scenes::kind_name(t.spec.kind);
-    o["x"] = t.spec.x;
-    o["y"] = t.spec.y;
-    o["yaw"] = t.spec.yaw_deg;
-    o["tilt"] = t.spec.tilt_deg;
-    o["size"] = pyb::make_tuple(t.spec.size[0], t.spec.size[1], t.spec.size[2]);
-    o["color"] = pyb::make_tuple(int(t.spec.color[0]), int(t.spec.color[1]), int(t.spec.color[2]));
+    o["kind"] = scenes::kind_name(t.object.kind);
+    o["x"] = t.object.x;
+    o["y"] = t.object.y;
+    o["yaw"] = t.object.yaw_deg;
+    o["tilt"] = t.object.tilt_deg;
+    o["size"] = pyb::make_tuple(t.object.size[0], t.object.size[1], t.object.size[2]);
+    o["color"] = pyb::make_tuple(int(t.object.color[0]), int(t.object.color[1]), int(t.object.color[2]));
     o["box"] = pyb::make_tuple(t.box.x, t.box.y, t.box.br().x, t.box.br().y);
     o["area"] = t.area;
     o["unoccluded_area"] = t.unoccluded_area;
