@@ -52,11 +52,11 @@ TEST(GripLabel, GapMustSpanTheObjectWithTableBesideBothPlates) {
 
 TEST(SuctionLabel, FlatFacesHoldEdgesAndCurvedSidesDoNot) {
   scenes::SceneOptions o;
-  scenes::ObjectSpec box;
+  scenes::SceneObject box;
   box.kind = scenes::Kind::Box;
   box.x = -80;
   box.size = {90, 70, 60};
-  scenes::ObjectSpec rod;
+  scenes::SceneObject rod;
   rod.kind = scenes::Kind::Rod;
   rod.x = 110;
   rod.size = {140, 24, 24};
