@@ -8,7 +8,7 @@ It builds the patch classifier from that configuration and calls its
 trainval(), which trains on the configured patch dataset, evaluates on its
 held-out split and writes the weights. Importing the module does nothing else.
 """
-from zorvex.platform._daskel_classifier import BasCifarClassfier
+from zorvex.platform.daskel import BasCifarClassfier
 from zorvex.platform import vision  # noqa: F401  (the network runtime's utilities)
 
 if __name__ == "__main__":
