@@ -61,6 +61,25 @@ std::vector<double> Params::get_list(const std::string& key) const {
   type_error(key, "a list of numbers");
 }
 
+std::vector<std::string> Params::get_str_list(const std::string& key) const {
+  const Value val = get(key);
+  if (!val.is_str()) type_error(key, "a list of names");
+  const std::string& text = std::get<std::string>(val.v);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    const size_t a = item.find_first_not_of(" \t");
+    const size_t b = item.find_last_not_of(" \t");
+    item = a == std::string::npos ? std::string() : item.substr(a, b - a + 1);
+    if (!item.empty()) out.push_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
 std::int64_t Params::get_int_at_least(const std::string& key, std::int64_t min) const {
   const std::int64_t v = get_int(key);
   if (v < min)

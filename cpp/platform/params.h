@@ -65,6 +65,9 @@ class Params {
   virtual Number get_number(const std::string& key) const;
   virtual std::string get_str(const std::string& key) const;
   virtual std::vector<double> get_list(const std::string& key) const;
+  // A list of names (class names, say). A text value is read as a
+  // comma-separated list with blanks around the names removed.
+  virtual std::vector<std::string> get_str_list(const std::string& key) const;
 
   // Reads that reject values which would make a computation crash, divide by
   // zero or never end: ValueError (std::invalid_argument) naming the key.

@@ -139,6 +139,21 @@ bool PyParams::get_bool(const std::string& key) const {
   return t == 1;
 }
 
+std::vector<std::string> PyParams::get_str_list(const std::string& key) const {
+  pyb::gil_scoped_acquire gil;
+  pyb::object v = raw(key);
+  if (PyUnicode_Check(v.ptr())) return Params::get_str_list(key);
+  if (!pyb::isinstance<pyb::sequence>(v))
+    throw zorvex::TypeError("parameter '" + key + "' must be a list of names");
+  std::vector<std::string> out;
+  for (auto item : v) {
+    if (!PyUnicode_Check(item.ptr()))
+      throw zorvex::TypeError("parameter '" + key + "' must be a list of names");
+    out.push_back(item.cast<std::string>());
+  }
+  return out;
+}
+
 void PyParams::set(const std::string& key, const Value& value) {
   pyb::gil_scoped_acquire gil;
   set_raw(key, from_value(value));

@@ -36,6 +36,8 @@ class PyParams : public Params {
   void set(const std::string& key, const Value& value) override;
   std::vector<std::string> keys() const override;
   bool get_bool(const std::string& key) const override;
+  // A list or tuple of texts as it is; a text as in Params.
+  std::vector<std::string> get_str_list(const std::string& key) const override;
 
   // The stored Python object itself (for values the core does not model).
   pyb::object raw(const std::string& key) const;

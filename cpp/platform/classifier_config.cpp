@@ -1,0 +1,183 @@
+#include "platform/classifier_config.h"
+
+#include <ini.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/errors.h"
+#include "platform/image_io.h"
+
+namespace zorvex {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  const size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool parse_int(const std::string& s, std::int64_t& out) {
+  if (s.empty()) return false;
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (size_t k = i; k < s.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(s[k]))) return false;
+  try {
+    out = std::stoll(s);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool parse_real(const std::string& s, double& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return false;
+  // strtod also takes "inf", "nan" and hex forms; only plain decimals count.
+  return s.find_first_not_of("0123456789+-.eE") == std::string::npos;
+}
+
+ConfigValue parse_scalar(const std::string& raw) {
+  ConfigValue v;
+  const std::string s = trim(raw);
+  if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\''))) {
+    v.kind = ConfigValue::Str;
+    v.s = s.substr(1, s.size() - 2);
+    return v;
+  }
+  const std::string l = lower(s);
+  if (l == "none") return v;
+  if (l == "true" || l == "yes" || l == "on") {
+    v.kind = ConfigValue::Bool;
+    v.b = true;
+  } else if (l == "false" || l == "no" || l == "off") {
+    v.kind = ConfigValue::Bool;
+  } else if (parse_int(s, v.i)) {
+    v.kind = ConfigValue::Int;
+  } else if (parse_real(s, v.r)) {
+    v.kind = ConfigValue::Real;
+  } else {
+    v.kind = ConfigValue::Str;
+    v.s = s;
+  }
+  return v;
+}
+
+}  // namespace
+
+ConfigValue parse_config_value(const std::string& raw) {
+  std::string s = trim(raw);
+  bool bracketed = false, tuple = false;
+  if (s.size() >= 2 && ((s.front() == '[' && s.back() == ']') || (s.front() == '(' && s.back() == ')'))) {
+    tuple = s.front() == '(';
+    bracketed = true;
+    s = trim(s.substr(1, s.size() - 2));
+  }
+  const bool quoted = s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front() &&
+                      s.find(s.front(), 1) == s.size() - 1;
+  if (!bracketed && (quoted || s.find(',') == std::string::npos)) return parse_scalar(s);
+  ConfigValue list;
+  list.kind = ConfigValue::List;
+  list.tuple = tuple;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    const std::string item = trim(s.substr(start, end - start));
+    if (!item.empty()) list.items.push_back(parse_scalar(item));
+    start = end + 1;
+  }
+  return list;
+}
+
+bool is_path_option(const std::string& key) { return key == "weights" || key == "dataset_root"; }
+
+namespace {
+struct ReadState {
+  std::vector<ConfigEntry> entries;
+  std::string duplicate;
+};
+
+int on_entry(void* user, const char* section, const char* name, const char* value) {
+  auto* st = static_cast<ReadState*>(user);
+  if (!name) return 1;  // a section header alone
+  const std::string key = trim(name);
+  for (const auto& e : st->entries)
+    if (e.key == key) {
+      st->duplicate = key;
+      return 0;
+    }
+  ConfigEntry e;
+  e.section = section ? section : "";
+  e.key = key;
+  e.raw = value ? value : "";
+  e.value = parse_config_value(e.raw);
+  st->entries.push_back(std::move(e));
+  return 1;
+}
+}  // namespace
+
+std::vector<ConfigEntry> read_config_file(const std::string& path) {
+  ReadState st;
+  const int rc = ini_parse(path.c_str(), &on_entry, &st);
+  if (rc < 0) throw OSError("cannot read configuration file " + path);
+  if (!st.duplicate.empty())
+    throw std::invalid_argument(path + ": option '" + st.duplicate + "' is given twice");
+  if (rc > 0) throw std::invalid_argument(path + ": syntax error on line " + std::to_string(rc));
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  for (auto& e : st.entries) {
+    if (is_path_option(e.key) && e.value.kind == ConfigValue::Str && !e.value.s.empty() &&
+        e.value.s.front() != '/')
+      e.value.s = std::filesystem::path(join_path(dir, e.value.s)).lexically_normal().string();
+  }
+  return st.entries;
+}
+
+std::shared_ptr<MapParams> config_params(const std::vector<ConfigEntry>& entries) {
+  auto p = std::make_shared<MapParams>();
+  for (const auto& e : entries) {
+    const ConfigValue& v = e.value;
+    switch (v.kind) {
+      case ConfigValue::None: p->set(e.key, Value()); break;
+      case ConfigValue::Bool: p->set(e.key, Value(v.b)); break;
+      case ConfigValue::Int: p->set(e.key, Value(static_cast<long long>(v.i))); break;
+      case ConfigValue::Real: p->set(e.key, Value(v.r)); break;
+      case ConfigValue::Str: p->set(e.key, Value(v.s)); break;
+      case ConfigValue::List: {
+        const bool numeric = std::all_of(v.items.begin(), v.items.end(),
+                                         [](const ConfigValue& x) { return x.is_number(); });
+        if (numeric) {
+          std::vector<double> nums;
+          for (const auto& x : v.items) nums.push_back(x.kind == ConfigValue::Int ? double(x.i) : x.r);
+          p->set(e.key, Value(std::move(nums)));
+        } else {
+          std::string joined;
+          for (size_t i = 0; i < v.items.size(); ++i) {
+            if (v.items[i].kind != ConfigValue::Str)
+              throw std::invalid_argument("option '" + e.key + "': mixed list of names and values");
+            if (i) joined += ",";
+            joined += v.items[i].s;
+          }
+          p->set(e.key, Value(joined));
+        }
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace zorvex
