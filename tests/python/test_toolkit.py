@@ -123,3 +123,13 @@ def test_file_parts_never_leave_their_folder(bad):
 
 def test_display_off_by_default():
     assert toolkit.display_enabled() is False
+
+
+def test_lists_and_temporaries_are_copied_not_viewed():
+    # A nested list becomes a temporary array inside the call; the result must
+    # not read freed memory. The list is large enough that the freed buffer is
+    # handed back to the system, so reading it would fault.
+    rows = [[(r * 7 + c) / 3.0 for c in range(400)] for r in range(300)]  # float64: no conversion
+    for _ in range(3):
+        out = toolkit.rotate_mask(rows, 0)
+        np.testing.assert_array_equal(out, np.array(rows))

@@ -215,7 +215,14 @@ cv::Mat mat_from(pyb::handle obj, bool writable_view, const char* what) {
   int depth = cv_depth_of(arr.dtype());
   const bool contiguous = (arr.flags() & pyb::array::c_style) != 0;
   if (depth >= 0 && contiguous) {
-    return cv::Mat(rows, cols, CV_MAKETYPE(depth, chans), const_cast<void*>(arr.data()));
+    cv::Mat view(rows, cols, CV_MAKETYPE(depth, chans), const_cast<void*>(arr.data()));
+    // A view is only safe over the caller's own array; an array made here from
+    // a list (say) dies with this function, so hand out a copy of it.
+    if (arr.ptr() != obj.ptr()) {
+      if (writable_view) raise_type_error(std::string(what) + " must be a numpy array");
+      return view.clone();
+    }
+    return view;
   }
   if (writable_view)
     raise_type_error(std::string(what) + " must be a C-contiguous array of a supported type");

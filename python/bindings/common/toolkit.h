@@ -61,6 +61,7 @@ pyb::object from_value(const Value& v);
 // of a depth OpenCV has; otherwise a converted copy (int64 checked for range,
 // bool as 8-bit). 2-D arrays give one channel, H x W x C arrays C channels.
 // `writable_view` demands the zero-copy form and raises TypeError otherwise.
+// A view points into `obj`'s buffer: keep `obj` alive as long as the matrix.
 cv::Mat mat_from(pyb::handle obj, bool writable_view = false, const char* what = "array");
 // A new numpy array holding a copy of the matrix (H x W, or H x W x C).
 pyb::array to_array(const cv::Mat& m);

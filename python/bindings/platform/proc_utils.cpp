@@ -106,8 +106,10 @@ PYBIND11_MODULE(proc_utils, m) {
         const cv::Mat g = py::mat_from(gray_crop, false, "gray_crop");
         // A strided view (a channel of a 3-channel depth, a crop window) is
         // made contiguous first, so the result keeps the depth's own dtype.
-        const cv::Mat d = single_channel(
-            pyb::module_::import("numpy").attr("ascontiguousarray")(depth_crop), "depth_crop");
+        // `contiguous` owns the buffer `d` looks at: it must outlive the call.
+        const pyb::object contiguous =
+            pyb::module_::import("numpy").attr("ascontiguousarray")(depth_crop);
+        const cv::Mat d = single_channel(contiguous, "depth_crop");
         const auto off = two_numbers(offset, "offset");
         if (!std::isfinite(off[0]) || !std::isfinite(off[1]) || std::fabs(off[0]) > 1e9 ||
             std::fabs(off[1]) > 1e9)

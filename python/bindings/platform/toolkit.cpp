@@ -17,7 +17,7 @@ PYBIND11_MODULE(toolkit, m) {
 
   m.def(
       "rotate_mask",
-      [](pyb::array image, double angle) {
+      [](pyb::object image, double angle) {
         cv::Mat src = py::mat_from(image);
         cv::Mat out;
         {
