@@ -25,8 +25,10 @@ using Int = std::int64_t;
 Lazy<Int> int_key(const Params& args, const char* key) {
   return Lazy<Int>::read([&args, key] { return args.get_int(key); });
 }
-Lazy<Int> int_key_at_least(const Params& args, const char* key, Int min) {
-  return Lazy<Int>::read([&args, key, min] { return args.get_int_at_least(key, min); });
+// A value already read, checked as a whole number of at least `min` (the
+// same errors as a checked read of the key).
+Int whole_at_least(const Value& v, const std::string& key, Int min) {
+  return MapParams{{key, v}}.get_int_at_least(key, min);
 }
 Lazy<double> real_key(const Params& args, const char* key) {
   return Lazy<double>::read([&args, key] { return args.get_real(key); });
@@ -82,15 +84,19 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
                       const std::string& ind, const DepthMaskFn& depth_mask_fn) {
   if (!in_mask.empty() && in_mask.type() != CV_8UC1)
     throw std::invalid_argument("in_mask must be a 2-D 8-bit mask");
-  // Step folder and file prefix, decided anew on every call.
-  const std::string out_dir = args.has("out_steps") ? args.get_str("out_steps") : "../steps";
+  // Step folder and file prefix, decided anew on every call. The folder's
+  // value is taken whatever it is; it must be a path only when images are written.
+  const Value out_value = args.has("out_steps") ? args.get("out_steps") : Value("../steps");
+  const Lazy<std::string> out_dir = Lazy<std::string>::read([out_value] {
+    if (!out_value.is_str()) throw TypeError("parameter 'out_steps' must be a path");
+    return std::get<std::string>(out_value.v);
+  });
   const std::string prefix = ind + "_";
-  const search::FolderSteps steps(bool_key(args, "show_steps"), Lazy<std::string>::fixed(out_dir),
-                                  prefix, int_key(args, "marker_size"),
-                                  int_key(args, "marker_thick"));
+  const search::FolderSteps steps(bool_key(args, "show_steps"), out_dir, prefix,
+                                  int_key(args, "marker_size"), int_key(args, "marker_thick"));
   if (steps.on()) {
     check_file_part(prefix, "region index");
-    make_dirs(out_dir);
+    make_dirs(out_dir());
     steps.write("in_mask.png", in_mask);
     steps.write("depth_margin.png", depth_margin);
   }
@@ -141,7 +147,13 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
   const search::PaddedRegion region = search::prepare_region(res.mask, close_size, &steps);
 
   // The sweep with one best record and the collision test at the plates.
-  const auto grip_h = std::make_shared<Lazy<Int>>(int_key_at_least(args, "grip_h", 1));
+  // grip_h is handed back as given (an integer, or a whole real).
+  auto grip_h_is_int = std::make_shared<bool>(true);
+  const auto grip_h = std::make_shared<Lazy<Int>>(Lazy<Int>::read([&args, grip_h_is_int] {
+    const Value v = args.get("grip_h");
+    *grip_h_is_int = !v.is_real();
+    return whole_at_least(v, "grip_h", 1);
+  }));
   search::SweepSettings s;
   s.thetas = Lazy<AngleList>::read([&args] {
     const Number step = args.get_number("angle_step");
@@ -173,7 +185,8 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
   const search::Found f = search::assemble(region, slots, shared(grip_h))[0];
   res.found = true;
   res.rect = f.rect;
-  res.pose = {f.center.col, f.center.row, f.width, (*grip_h)(), f.theta, s.thetas().integral};
+  res.pose = {f.center.col, f.center.row, f.width, (*grip_h)(), *grip_h_is_int,
+              f.theta, s.thetas().integral};
 
   if (steps.on()) {
     search::write_optimal_mask(region, f, steps);
@@ -243,17 +256,18 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
   const auto t = std::chrono::steady_clock::now();
   const cv::Mat depth = channel0(frame.depth);
 
-  // Workspace.
-  const std::vector<double> given = args.get_list("crop_rect");
-  if (given.size() != 4) throw std::invalid_argument("crop_rect must hold 4 numbers");
-  std::array<int, 4> crop{trunc_i32(given[0]), trunc_i32(given[1]), trunc_i32(given[2]),
-                          trunc_i32(given[3])};
-  bool from_args = true;
-  if (!args.get_bool("crop_im")) {
-    crop = {0, 0, height, width};
-    from_args = false;
+  // Workspace: args['crop_rect'] is read (and recorded as given) on every
+  // call; its value counts only when crop_im is on.
+  const Value given = hooks.take_crop_rect ? hooks.take_crop_rect() : args.get("crop_rect");
+  std::array<int, 4> crop{0, 0, height, width};
+  if (args.get_bool("crop_im")) {
+    if (!given.is_list() || std::get<std::vector<double>>(given.v).size() < 4)
+      throw std::invalid_argument("crop_rect must hold top, left, bottom and right");
+    const std::vector<double>& r = std::get<std::vector<double>>(given.v);
+    crop = {trunc_i32(r[0]), trunc_i32(r[1]), trunc_i32(r[2]), trunc_i32(r[3])};
+  } else if (hooks.whole_image) {
+    hooks.whole_image(crop);
   }
-  if (hooks.crop_rect) hooks.crop_rect(crop, from_args);
   const int top = crop[0], left = crop[1], bottom = crop[2], right = crop[3];
   // Crops: past the far edges only what lies inside; before the near edges 0,
   // so that crop pixel (r, c) is always image pixel (top + r, left + c).
@@ -281,6 +295,7 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
   for (size_t j = 0; j < classes.size(); ++j) {
     if (j >= frame.detections.size()) throw std::out_of_range("list index out of range");
     const ClassBoxes& cls = frame.detections[j];
+    if (!cls.has_masks) throw std::out_of_range("list index out of range");
     const int num_boxes = cls.boxes.rows;
     if (num_boxes == 0) continue;
     if (classes[j] == "__background__") continue;

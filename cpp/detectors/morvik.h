@@ -35,6 +35,7 @@ struct GripPose {
   int y_c = 0;
   int width = 0;
   std::int64_t grip_h = 0;
+  bool grip_h_is_int = true;  // false: grip_h was given as a whole real number
   double angle = 0;
   bool angle_is_int = true;
 };
@@ -69,6 +70,8 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
 struct ClassBoxes {
   cv::Mat boxes;  // CV_64F, rows x (>= 5) columns; may have no rows
   std::vector<cv::Mat> masks;
+  bool has_masks = true;  // false: the detections hold no mask list for this class (an error
+                          // when the walk reaches the class)
 };
 
 struct Frame {
@@ -81,9 +84,11 @@ struct Frame {
 struct FrameHooks {
   // The class names (args['classes']); an entry that is not text gives "".
   std::function<std::vector<std::string>()> classes;
-  // Records the workspace rectangle (top, left, bottom, right); `from_args`
-  // tells that it is args['crop_rect'] as given (else the whole image).
-  std::function<void(const std::array<int, 4>& rect, bool from_args)> crop_rect;
+  // Reads args['crop_rect'] once and records it on the detector exactly as
+  // given; returns its value. Unset: the value is read from the set and not recorded.
+  std::function<Value()> take_crop_rect;
+  // Records the whole image (0, 0, height, width) as the workspace instead (crop_im off).
+  std::function<void(const std::array<int, 4>& rect)> whole_image;
 };
 
 struct FrameResult {

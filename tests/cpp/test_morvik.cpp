@@ -353,13 +353,15 @@ TEST(Morvik, FrameRoadLabelsDrawingAndWorkspace) {
     MapParams args = road_params();
     args.set("crop_rect", crop);
     args.set("crop_im", crop[0] != 0);
-    std::array<int, 4> seen{};
-    bool seen_from_args = false;
+    std::vector<std::string> recorded;  // what the detector records as its workspace, in order
     morvik::FrameHooks hooks;
     hooks.classes = [] { return std::vector<std::string>{"__background__", "object"}; };
-    hooks.crop_rect = [&](const std::array<int, 4>& r, bool from_args) {
-      seen = r;
-      seen_from_args = from_args;
+    hooks.take_crop_rect = [&] {
+      recorded.push_back("args");
+      return args.get("crop_rect");
+    };
+    hooks.whole_image = [&](const std::array<int, 4>& r) {
+      recorded.push_back(cv::format("%d %d %d %d", r[0], r[1], r[2], r[3]));
     };
     Lines out;
     const auto res = morvik::find_grip_pose(args, frame, hooks);
@@ -370,9 +372,10 @@ TEST(Morvik, FrameRoadLabelsDrawingAndWorkspace) {
     EXPECT_EQ(res.thetas[0], 180);
     EXPECT_EQ(res.scores[0], 0.9);
     EXPECT_EQ(res.widths[1], 30 + 8);
-    EXPECT_EQ(seen_from_args, crop[0] != 0);
-    EXPECT_EQ(seen[0], static_cast<int>(crop[0]));
-    EXPECT_EQ(seen[3], static_cast<int>(crop[3]));
+    // crop_rect is taken (and recorded as given) first, then replaced by the whole image when cropping is off.
+    const std::vector<std::string> expected_record =
+        crop[0] != 0 ? std::vector<std::string>{"args"} : std::vector<std::string>{"args", "0 0 120 160"};
+    EXPECT_EQ(recorded, expected_record);
     ASSERT_EQ(out.lines.size(), 2u);  // banner and runtime only
     EXPECT_EQ(out.lines[0], "---------------------------->>>>>>>>>> Find Grip Pose");
     // Labels: box 254 is written, box 255 is not (255 stays "no region").

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <opencv2/imgproc.hpp>
 
@@ -284,6 +285,29 @@ TEST(RegionSearch, CentrePriorAndCostCeiling) {
   EXPECT_LT(found[0].center.col, 56);
   EXPECT_GT(found[0].cost, 16.0);  // the weighted cost, while the width stays the plate distance
   EXPECT_EQ(found[0].width, 16);
+  // The distance is measured from the middle pixel the square turns about: a
+  // bar 10 wide in a 41x41 box (square 57, pads 8, middle 28) has on row 28 the
+  // gap from column 23 to the background column 33, centred on (28, 28), whose
+  // cost is its bare width; rows above and below grow by exp(distance / sigma).
+  {
+    cv::Mat bar = blank(41, 41);
+    fill(bar, 5, 35, 15, 24);
+    SweepSettings p = settings(180, 3, 5, 20);
+    p.thetas = fix(angles({0}));
+    p.npose = fix<std::int64_t>(100);
+    p.center_prior = fix(true);
+    p.grip_d_sigma = fix(8.0);
+    const PaddedRegion r = prepare_region(bar, 1, nullptr);
+    ASSERT_EQ(r.pivot, 28);
+    std::map<int, double> cost_of_row;
+    for (const Slot& slot : sweep(r, p, nullptr))
+      if (slot.filled) cost_of_row[slot.row] = slot.cost;
+    for (const auto& [row, factor] : std::vector<std::pair<int, double>>{
+             {28, 1.0}, {20, std::exp(8.0 / 8.0)}, {36, std::exp(8.0 / 8.0)}, {40, std::exp(12.0 / 8.0)}}) {
+      ASSERT_TRUE(cost_of_row.count(row)) << row;
+      EXPECT_DOUBLE_EQ(cost_of_row[row], 10.0 * factor) << row;
+    }
+  }
   // A scale so small that every cost exceeds 10000: nothing is kept.
   s.grip_d_sigma = fix(0.3);
   EXPECT_TRUE(run_search(m, s).empty());

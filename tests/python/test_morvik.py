@@ -1,7 +1,9 @@
 """The region grip detector through its host module: argument binding, result
 forms, the per-frame road on a generated scene, messages and files."""
 import os
+import pathlib
 
+import cv2
 import numpy as np
 import pytest
 
@@ -90,10 +92,13 @@ def test_find_grip_loc_results(det):
         assert (pose, rect) == expected
         assert all(type(v) is int for v in pose)
         assert mask is m  # no refinement: the very array passed in
-    # a real step gives real angles
+    # a real step gives real angles; grip_h comes back as the set holds it
     det.args["angle_step"] = 22.5
+    det.args["grip_h"] = 7.0
     pose, _, _ = det.find_grip_loc(m, z, 0)
     assert type(pose[4]) is float and pose[4] == 180.0
+    assert type(pose[3]) is float and pose[3] == 7.0
+    det.args["grip_h"] = 7
     # no gap fits: the no-grip form
     det.args["grip_w_max"] = 10
     assert det.find_grip_loc(m, z, 0) == (None, None, m)
@@ -126,6 +131,100 @@ def test_parameter_errors_name_their_key(det):
     del p["grip_w_min"]
     with pytest.raises(KeyError, match="grip_w_min"):
         morvik.GripDetector(args=p).find_grip_loc(m, z, 0)
+
+
+class Recording(dict):
+    """A parameter mapping that logs every key read."""
+
+    def __init__(self, *a, **k):
+        super().__init__(*a, **k)
+        self.log = []
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        return super().__getitem__(key)
+
+
+def first_reads(log):
+    return list(dict.fromkeys(log))
+
+
+SEARCH = ["close_size", "angle_step", "grip_h", "grip_w_min", "grip_w_max"]
+KEY_ORDER = [
+    ({}, True,
+     ["show_steps", "min_size", "max_size", "depth_mask"] + SEARCH
+     + ["center_prior", "check_collision", "grip_w_margin"]),
+    # check_size is read only for a region outside the size range
+    (dict(min_size=5000), False, ["show_steps", "min_size", "check_size", "show_steps"]),
+    (dict(max_size=700), False, ["show_steps", "min_size", "max_size", "check_size", "show_steps"]),
+    (dict(min_size=5000, check_size=False), True,
+     ["show_steps", "min_size", "check_size", "depth_mask"] + SEARCH
+     + ["center_prior", "check_collision", "grip_w_margin"]),
+    (dict(depth_mask=True), True,
+     ["show_steps", "min_size", "max_size", "depth_mask", "grip_w_margin", "auto_cluster_depth"]
+     + SEARCH + ["center_prior", "check_collision"]),
+    (dict(center_prior=True, check_collision=True), True,
+     ["show_steps", "min_size", "max_size", "depth_mask"] + SEARCH
+     + ["center_prior", "grip_d_sigma", "check_collision", "grip_w_margin", "grip_deep"]),
+    # markers only with step images; no gap fits: nothing after the width gate
+    (dict(show_steps=True), True,
+     ["out_steps", "show_steps", "min_size", "max_size", "depth_mask"] + SEARCH
+     + ["marker_size", "marker_thick", "center_prior", "check_collision", "grip_w_margin"]),
+    (dict(show_steps=True, grip_w_max=3), False,
+     ["out_steps", "show_steps", "min_size", "max_size", "depth_mask"] + SEARCH),
+]
+
+
+@pytest.mark.parametrize("changes, found, order", KEY_ORDER)
+def test_find_grip_loc_reads_keys_where_they_are_used(tmp_path, changes, found, order):
+    m, z = box_region()
+
+    def args():
+        a = Recording(params(grip_w_margin=3, angle_step=90, grip_w_max=30))
+        if changes.get("show_steps"):
+            a["out_steps"] = str(tmp_path)
+        a.update(changes)
+        return a
+
+    a = args()
+    pose, _, _ = morvik.GripDetector(args=a).find_grip_loc(m, z, 0)
+    assert (pose is not None) == found
+    assert first_reads(a.log) == first_reads(order)
+    # every key left unread may be missing; the first key read fails where it is read
+    for key in set(PARAMS) - set(order):
+        b = args()
+        del b[key]
+        assert morvik.GripDetector(args=b).find_grip_loc(m, z, 0)[0] == pose
+    for i, key in enumerate(first_reads(order)):
+        if key == "out_steps":
+            continue  # the one key with a default
+        b = args()
+        del b[key]
+        with pytest.raises(KeyError, match=key):
+            morvik.GripDetector(args=b).find_grip_loc(m, z, 0)
+        assert first_reads(b.log) == first_reads(order)[:i + 1]
+
+
+@pytest.mark.parametrize("out_steps, show, error", [
+    (None, False, None),               # the folder's value matters only for step images
+    (12, False, None),
+    ("path", True, None),               # a path object serves like its text
+    (None, True, TypeError),
+])
+def test_step_folder_values(tmp_path, out_steps, show, error):
+    m, z = box_region()
+    if out_steps == "path":
+        out_steps = pathlib.Path(tmp_path / "p" / "q")
+    d = morvik.GripDetector(args=params(grip_w_margin=3, angle_step=90, grip_w_max=30,
+                                        show_steps=show, out_steps=out_steps))
+    if error:
+        with pytest.raises(error):
+            d.find_grip_loc(m, z, 2)
+        return
+    assert d.find_grip_loc(m, z, 2)[0] == (19, 12, 24, 7, 180)
+    if show:
+        assert (out_steps / "2_optimal_mask_color.png").is_file()
+    assert os.listdir(tmp_path) == (["p"] if show else [])
 
 
 def test_load_params_keeps_the_very_mapping():
@@ -277,3 +376,148 @@ def test_road_messages_labels_and_workspace(in_scratch, capsys):
                          "Reg 0: "]
     assert lines[4] == "depth1: 600, depth: 500, depth2: 600"
     assert lines[5].startswith("Runtime: ") and len(lines) == 6
+
+
+# ---- the frame road: key reads, workspace, failures and result images ----------------------
+
+H, W = 120, 160
+
+
+def road_frame(channels=0):
+    """A table at 600 with a box (500) at rows 30..89, columns 20..43 and a patch without depth."""
+    im = np.full((H, W, 3), 90, np.uint8)
+    depth = np.full((H, W), 600, np.uint16)
+    depth[30:90, 20:44] = 500
+    depth[30:60, 110:130] = 0
+    if channels:
+        depth = np.dstack([depth] + [depth // (k + 2) for k in range(channels - 1)])
+    return im, depth
+
+
+def road_detections():
+    """Class "object": a box under the score threshold, the patch without depth, the box."""
+    mask_a = np.zeros((66, 30), np.uint8)
+    mask_a[3:63, 3:27] = 255
+    mask_b = np.full((30, 20), 255, np.uint8)
+    return {"boxes": [np.zeros((0, 5)), np.array([[70, 70, 90, 90, 0.3], [110, 30, 130, 60, 0.8],
+                                                  [17, 27, 47, 93, 0.8765]])],
+            "masks": [[], [mask_b, mask_b, mask_a]]}
+
+
+class FixedDetector(morvik.GripDetector):
+    def __init__(self, args, detections):
+        super().__init__(args=args)
+        self.detections = detections
+
+    def predict_array(self, inputs):
+        return self.detections
+
+
+def box_reads(score_ok=True, has_depth=True, removed=False, show=False):
+    """The reads of one box through the score, workspace and background-depth gates."""
+    if not score_ok:
+        return ["rpn_theta", "show_steps"]
+    keys = ["rpn_theta"] + ["grip_w_margin"] * 3 + ["show_mask", "show_steps"]
+    keys += ["line_thick", "show_steps", "text_scale", "text_thick"] if show else ["show_steps"]
+    keys += (["min_depth", "max_depth"] if has_depth else []) + ["max_bg_rate"]
+    return keys + (["check_depth", "show_steps"] if removed else ["show_steps"])
+
+
+ROAD_KEY_ORDER = [
+    (dict(show_steps=False), ["crop_rect", "crop_im", "depth_matting", "line_thick", "classes"]
+     + box_reads(False) + box_reads(has_depth=False, removed=True) + box_reads()),
+    (dict(show_steps=True), ["crop_rect", "crop_im", "depth_matting", "line_thick", "classes"]
+     + box_reads(False) + box_reads(has_depth=False, removed=True, show=True) + box_reads(show=True)),
+    (dict(depth_matting=True), ["crop_rect", "crop_im", "depth_matting", "rpn_theta",
+                                "depth_matting_eps", "line_thick", "classes"]
+     + box_reads(False) + box_reads(has_depth=False, removed=True) + box_reads()),
+]
+
+
+@pytest.mark.parametrize("changes, before_search", ROAD_KEY_ORDER)
+def test_road_reads_keys_where_they_are_used(in_scratch, changes, before_search):
+    im, depth = road_frame()
+    a = Recording(params(out_steps=str(in_scratch / "steps"), angle_step=90, crop_im=True,
+                         crop_rect=[0, 0, H, W], grip_w_max=40, **changes))
+    out = FixedDetector(a, road_detections()).find_grip_pose({"im": im, "depth": depth})
+    assert out["params"][3] == [32]
+    # up to the grip search, and after it: the blend test and the four sides
+    search_starts = a.log.index("out_steps")
+    assert a.log[:search_starts] == before_search
+    assert a.log[-5:] == ["show_steps"] + ["line_thick"] * 4
+
+
+NO_DETECTIONS = {"boxes": [np.zeros((0, 5)), np.zeros((0, 5))], "masks": [[], []]}
+GIVEN = "given"
+ROAD_FAILURES = [
+    # (changes, keys removed, detections, error, crop_rect afterwards)
+    # with cropping off only the presence of crop_rect counts
+    (dict(crop_im=False, crop_rect=None), (), NO_DETECTIONS, None, (0, 0, H, W)),
+    (dict(crop_im=False), ("crop_rect",), NO_DETECTIONS, KeyError, None),
+    # the workspace is recorded as given before crop_im is read
+    (dict(crop_im=True, crop_rect=[0, 0, H, W, 7]), ("crop_im",), NO_DETECTIONS, KeyError, GIVEN),
+    (dict(crop_im=True, crop_rect=[0, 0, H, W, 7]), (), NO_DETECTIONS, None, GIVEN),
+    (dict(crop_im=True, crop_rect=[0, 0, H]), (), NO_DETECTIONS, ValueError, GIVEN),
+    # a class without its mask list fails when the walk reaches it, boxes or not
+    (dict(crop_im=False), (), {"boxes": NO_DETECTIONS["boxes"], "masks": [[]]}, IndexError, (0, 0, H, W)),
+    (dict(crop_im=False), ("line_thick",), NO_DETECTIONS, KeyError, (0, 0, H, W)),
+]
+
+
+@pytest.mark.parametrize("changes, removed, detections, error, crop_rect", ROAD_FAILURES)
+def test_road_workspace_and_failures(in_scratch, capsys, changes, removed, detections, error, crop_rect):
+    im, depth = road_frame()
+    a = params(**changes)
+    for key in removed:
+        del a[key]
+    d = FixedDetector(a, detections)
+    if error:
+        with pytest.raises(error):
+            d.find_grip_pose({"im": im, "depth": depth})
+    else:
+        assert d.find_grip_pose({"im": im, "depth": depth})["params"] == ([], [], [], [])
+    if crop_rect is None:
+        assert not hasattr(d, "crop_rect")
+    elif crop_rect == GIVEN:
+        assert d.crop_rect is a["crop_rect"]
+    else:
+        assert d.crop_rect == crop_rect and all(type(v) is int for v in d.crop_rect)
+    # the input records and the banner come before the workspace
+    assert (in_scratch / "results" / "in.png").is_file()
+    assert capsys.readouterr().out.startswith("---------------------------->>>>>>>>>> Find Grip Pose\n")
+
+
+def read_png(path):
+    return cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+
+
+@pytest.mark.parametrize("channels, results", [(0, True), (3, True), (0, False)])
+def test_road_result_images(in_scratch, capsys, channels, results):
+    if not results:
+        os.rmdir(in_scratch / "results")
+    im, depth = road_frame(channels)
+    im_before, depth_before = im.copy(), depth.copy()
+    crop = [5, 5, 115, 155]
+    d = FixedDetector(params(crop_im=True, crop_rect=crop, angle_step=90, grip_w_max=40),
+                      road_detections())
+    out = d.find_grip_pose({"im": im, "depth": depth})
+    assert out["params"] == ([0.88], [(31, 32)], [180], [32])
+    assert np.array_equal(im, im_before) and np.array_equal(depth, depth_before)
+    assert capsys.readouterr().out.splitlines()[-1].startswith("Runtime: ")
+    res = in_scratch / "results"
+    if not results:
+        assert not res.exists()  # never created
+        return
+    assert sorted(os.listdir(res)) == ["all_masks.png", "depth.png", "depth_crop.png", "grip_out.png",
+                                       "in.png"]
+    assert np.array_equal(read_png(res / "in.png"), im)  # without the workspace rectangle
+    assert np.array_equal(read_png(res / "depth.png"), depth)  # every channel
+    plane = depth[..., 0] if channels else depth
+    assert np.array_equal(read_png(res / "depth_crop.png"), plane[5:115, 5:155])
+    labels = read_png(res / "all_masks.png")
+    expected = np.full((H, W), 255, np.uint8)
+    expected[30:90, 20:44] = 2  # the box index within its class
+    expected[30:60, 110:130] = 1  # the region removed by the depth gate keeps its label
+    assert labels.dtype == np.uint8 and np.array_equal(labels, expected)
+    assert np.array_equal(read_png(res / "grip_out.png"), out["im"])
+    assert tuple(out["im"][5, 60]) == (0, 0, 255)  # the workspace's top side

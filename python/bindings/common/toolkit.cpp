@@ -70,6 +70,11 @@ Value to_value(pyb::handle h) {
   if (PyLong_Check(o)) return Value(static_cast<long long>(h.cast<long long>()));
   if (PyFloat_Check(o)) return Value(PyFloat_AsDouble(o));
   if (PyUnicode_Check(o)) return Value(h.cast<std::string>());
+  // A path object stands for its text (os.fspath).
+  if (pyb::hasattr(h, "__fspath__")) {
+    pyb::object text = pyb::module_::import("os").attr("fspath")(h);
+    if (PyUnicode_Check(text.ptr())) return Value(text.cast<std::string>());
+  }
   // numpy scalars and other numbers
   if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
     return Value(PyObject_IsTrue(o) == 1);

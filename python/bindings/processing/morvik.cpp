@@ -70,7 +70,9 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   pyb::object mask = g.mask_is_input ? in_mask_obj : pyb::object(py::to_array(g.mask));
   if (!g.found) return pyb::make_tuple(pyb::none(), pyb::none(), mask);
   const morvik::GripPose& p = g.pose;
-  pyb::tuple pose = pyb::make_tuple(p.x_c, p.y_c, p.width, p.grip_h, angle_of(p.angle, p.angle_is_int));
+  pyb::object grip_h = p.grip_h_is_int ? pyb::object(pyb::int_(p.grip_h))
+                                        : pyb::object(pyb::float_(static_cast<double>(p.grip_h)));
+  pyb::tuple pose = pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, angle_of(p.angle, p.angle_is_int));
   pyb::list rect;
   for (const auto& c : g.rect) rect.append(pyb::make_tuple(c.row, c.col));
   return pyb::make_tuple(pose, rect, mask);
@@ -94,6 +96,7 @@ std::vector<morvik::ClassBoxes> detections_of(pyb::handle boxes_list, pyb::handl
   size_t j = 0;
   for (auto entry : boxes_list) {
     morvik::ClassBoxes cls;
+    cls.has_masks = j < n_masks;
     pyb::array_t<double> boxes =
         np.attr("ascontiguousarray")(entry, np.attr("float64")).cast<pyb::array_t<double>>();
     keep.push_back(boxes);
@@ -139,12 +142,20 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
 
   morvik::FrameHooks hooks;
   hooks.classes = [&params] { return class_names(*params); };
-  hooks.crop_rect = [&self, &params](const std::array<int, 4>& r, bool from_args) {
+  // self.crop_rect: args['crop_rect'] itself, then the whole image when crop_im is off.
+  hooks.take_crop_rect = [&self, &params] {
     pyb::gil_scoped_acquire gil;
-    if (from_args)
-      self.attr("crop_rect") = params->raw("crop_rect");
-    else
-      self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
+    pyb::object given = params->raw("crop_rect");
+    self.attr("crop_rect") = given;
+    try {
+      return py::to_value(given);
+    } catch (const std::exception&) {
+      return Value();  // not numbers: refused only when the workspace is used
+    }
+  };
+  hooks.whole_image = [&self](const std::array<int, 4>& r) {
+    pyb::gil_scoped_acquire gil;
+    self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
   };
   morvik::FrameResult res;
   {
