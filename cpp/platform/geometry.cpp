@@ -1,7 +1,9 @@
 #include "platform/geometry.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -57,27 +59,71 @@ double trig_dg(double x, bool want_cos) {
 }
 
 // Copies pixel by pixel for one element size.
+//
+// Output (r, c) reads input (round(rr), round(cc)) with
+//   rr = (m00 r + m01 c) + off0,  cc = (m10 r + m11 c) + off1
+// evaluated in exactly this order, so the result is the same to the bit as
+// the plain per-pixel loop. The speed comes from three things that change no
+// value: the column products m01 c and m11 c are computed once per call; each
+// of rr, cc is a monotone function of c in floating point (rounding is
+// monotone), so the columns that land inside the input form one interval per
+// row, found by bisection, and the zero fill outside it is a memset; and the
+// inner loop has no bounds tests.
 template <typename T>
 void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const double off[2]) {
   const int rows = src.rows, cols = src.cols;
   const double rmax = rows - 1, cmax = cols - 1;
+  thread_local std::vector<double> col_terms;
+  col_terms.resize(2 * static_cast<size_t>(cols));
+  double* b0 = col_terms.data();
+  double* b1 = b0 + cols;
+  for (int c = 0; c < cols; ++c) {
+    const double o1 = c;
+    b0[c] = m[0][1] * o1;
+    b1[c] = m[1][1] * o1;
+  }
+  const uchar* sdata = src.data;
+  const size_t sstep = src.step[0];
   for (int r = 0; r < rows; ++r) {
     T* out = dst.ptr<T>(r);
     const double o0 = r;
     const double a0 = m[0][0] * o0;  // row contribution to the input row
     const double a1 = m[1][0] * o0;  // row contribution to the input column
-    for (int c = 0; c < cols; ++c) {
-      const double o1 = c;
-      const double rr = (a0 + m[0][1] * o1) + off[0];
-      const double cc = (a1 + m[1][1] * o1) + off[1];
-      if (rr >= 0.0 && rr <= rmax && cc >= 0.0 && cc <= cmax) {
-        const int ri = static_cast<int>(rr + 0.5);  // rr >= 0: truncation is floor
-        const int ci = static_cast<int>(cc + 0.5);
-        out[c] = src.ptr<T>(ri)[ci];
-      } else {
-        out[c] = T{};
+    // Each of the four bounds holds on a prefix or a suffix of the columns,
+    // so the inside columns are one interval [lo, hi).
+    int lo = 0, hi = cols;
+    auto clip = [&](auto pred) {
+      const bool first = pred(0), last = pred(cols - 1);
+      if (first && last) return;
+      if (!first && !last) {
+        lo = hi = 0;
+        return;
       }
+      // bisection for the switch point: pred(a) == first, pred(b) != first
+      int a = 0, b = cols - 1;
+      while (b - a > 1) {
+        const int mid = a + (b - a) / 2;
+        (pred(mid) == first ? a : b) = mid;
+      }
+      if (first)
+        hi = std::min(hi, b);  // true on [0, b)
+      else
+        lo = std::max(lo, b);  // true on [b, cols)
+    };
+    clip([&](int c) { return (a0 + b0[c]) + off[0] >= 0.0; });
+    clip([&](int c) { return (a0 + b0[c]) + off[0] <= rmax; });
+    clip([&](int c) { return (a1 + b1[c]) + off[1] >= 0.0; });
+    clip([&](int c) { return (a1 + b1[c]) + off[1] <= cmax; });
+    if (hi < lo) hi = lo;
+    if (lo > 0) std::memset(static_cast<void*>(out), 0, sizeof(T) * lo);
+    for (int c = lo; c < hi; ++c) {
+      const double rr = (a0 + b0[c]) + off[0];
+      const double cc = (a1 + b1[c]) + off[1];
+      const int ri = static_cast<int>(rr + 0.5);  // rr >= 0: truncation is floor
+      const int ci = static_cast<int>(cc + 0.5);
+      out[c] = reinterpret_cast<const T*>(sdata + sstep * ri)[ci];
     }
+    if (hi < cols) std::memset(static_cast<void*>(out + hi), 0, sizeof(T) * (cols - hi));
   }
 }
 

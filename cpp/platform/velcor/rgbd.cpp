@@ -1,0 +1,264 @@
+#include "platform/velcor/rgbd.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+
+#include "platform/display.h"
+#include "platform/pyformat.h"
+#include "platform/velcor/array_utils.h"
+
+namespace zorvex::velcor {
+
+namespace {
+
+void check_rgb(const cv::Mat& rgb) {
+  if (!rgb.empty() && (rgb.dims != 2 || rgb.type() != CV_8UC3))
+    throw std::invalid_argument("rgb must be a height x width x 3 array of 8-bit values");
+}
+
+void check_depth(const cv::Mat& depth) {
+  if (!depth.empty() && (depth.dims != 2 || depth.channels() != 1))
+    throw std::invalid_argument("depth must be a height x width array of one channel");
+}
+
+int trunc_clamp(double v, int hi) {
+  if (std::isnan(v)) return 0;
+  if (v <= 0.0) return 0;
+  if (v >= hi) return hi;
+  return static_cast<int>(v);  // truncation toward zero (v > 0 here)
+}
+
+cv::Mat cut(const cv::Mat& m, const cv::Rect& r) {
+  if (m.empty()) return cv::Mat();
+  return m(r).clone();
+}
+
+}  // namespace
+
+RGBD::RGBD(cv::Mat rgb, cv::Mat depth, double depth_min, double depth_max, WorkSpace workspace)
+    : rgb_(std::move(rgb)), depth_(std::move(depth)), depth_min_(depth_min), depth_max_(depth_max) {
+  check_rgb(rgb_);
+  check_depth(depth_);
+  if (!rgb_.empty() && !depth_.empty() && rgb_.size() != depth_.size())
+    throw std::invalid_argument("rgb and depth must have the same height and width");
+  const cv::Mat& any = rgb_.empty() ? depth_ : rgb_;
+  height_ = any.rows;
+  width_ = any.cols;
+  workspace_ = workspace.resolved(height_, width_);
+}
+
+void RGBD::set_rgb(cv::Mat rgb) {
+  check_rgb(rgb);
+  if (!rgb.empty() && !depth_.empty() && rgb.size() != depth_.size())
+    throw std::invalid_argument("rgb and depth must have the same height and width");
+  rgb_ = std::move(rgb);
+  if (depth_.empty()) {
+    height_ = rgb_.rows;
+    width_ = rgb_.cols;
+    workspace_ = workspace_.resolved(height_, width_);
+  }
+}
+
+void RGBD::set_depth(cv::Mat depth) {
+  check_depth(depth);
+  if (!depth.empty() && !rgb_.empty() && depth.size() != rgb_.size())
+    throw std::invalid_argument("rgb and depth must have the same height and width");
+  depth_ = std::move(depth);
+  if (rgb_.empty()) {
+    height_ = depth_.rows;
+    width_ = depth_.cols;
+    workspace_ = workspace_.resolved(height_, width_);
+  }
+}
+
+void RGBD::set_workspace(const WorkSpace& ws) { workspace_ = ws.resolved(height_, width_); }
+
+RGBD RGBD::crop() const {
+  const Box& b = workspace_.bbox();
+  return crop(b.left, b.top, b.right, b.bottom);
+}
+
+RGBD RGBD::crop(int left, int top, int right, int bottom) const {
+  left = std::clamp(left, 0, width_);
+  right = std::clamp(right, left, width_);
+  top = std::clamp(top, 0, height_);
+  bottom = std::clamp(bottom, top, height_);
+  const cv::Rect r(left, top, right - left, bottom - top);
+  RGBD out;
+  out.rgb_ = cut(rgb_, r);
+  out.depth_ = cut(depth_, r);
+  if (r.width == 0 || r.height == 0) {
+    // Keep the types of an empty cut so callers can still ask what they hold.
+    if (!rgb_.empty()) out.rgb_ = cv::Mat(r.height, r.width, rgb_.type());
+    if (!depth_.empty()) out.depth_ = cv::Mat(r.height, r.width, depth_.type());
+  }
+  out.depth_min_ = depth_min_;
+  out.depth_max_ = depth_max_;
+  out.height_ = r.height;
+  out.width_ = r.width;
+  out.workspace_ = workspace_.cropped(left, top, r.height, r.width);
+  return out;
+}
+
+RGBD RGBD::crop_rgb(int left, int top, int right, int bottom) const {
+  return crop(left, top, right, bottom);
+}
+
+RGBD RGBD::pad(int left, int top, int right, int bottom) const {
+  if (left < 0 || top < 0 || right < 0 || bottom < 0)
+    throw std::invalid_argument("pad widths must not be negative");
+  RGBD out;
+  auto padded = [&](const cv::Mat& m) {
+    if (m.empty()) return cv::Mat();
+    cv::Mat o;
+    cv::copyMakeBorder(m, o, top, bottom, left, right, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    return o;
+  };
+  out.rgb_ = padded(rgb_);
+  out.depth_ = padded(depth_);
+  out.depth_min_ = depth_min_;
+  out.depth_max_ = depth_max_;
+  out.height_ = height_ + top + bottom;
+  out.width_ = width_ + left + right;
+  out.workspace_ = workspace_.shifted(left, top).resolved(out.height_, out.width_);
+  return out;
+}
+
+DiagPad RGBD::get_diag_pad_params() const { return zorvex::get_diag_pad_params(height_, width_); }
+
+RGBD RGBD::rotate(double angle) const {
+  RGBD out;
+  if (!rgb_.empty()) out.rgb_ = rotate_mask(rgb_, angle);
+  if (!depth_.empty()) out.depth_ = rotate_mask(depth_, angle);
+  out.depth_min_ = depth_min_;
+  out.depth_max_ = depth_max_;
+  out.height_ = height_;
+  out.width_ = width_;
+  out.workspace_ = workspace_.rotated(angle, height_, width_);
+  return out;
+}
+
+RGBD RGBD::resize(int rows, int cols) const {
+  if (rows < 1 || cols < 1) throw std::invalid_argument("resize needs at least one row and column");
+  if (empty()) throw std::invalid_argument("cannot resize a frame without pixels");
+  RGBD out;
+  auto sized = [&](const cv::Mat& m) {
+    if (m.empty()) return cv::Mat();
+    cv::Mat o;
+    cv::resize(m, o, cv::Size(cols, rows), 0, 0, cv::INTER_NEAREST);
+    return o;
+  };
+  out.rgb_ = sized(rgb_);
+  out.depth_ = sized(depth_);
+  out.depth_min_ = depth_min_;
+  out.depth_max_ = depth_max_;
+  out.height_ = rows;
+  out.width_ = cols;
+  out.workspace_ = workspace_.scaled(double(cols) / width_, double(rows) / height_, rows, cols);
+  return out;
+}
+
+cv::Mat RGBD::valid_depth_mask() const {
+  if (depth_.empty()) return cv::Mat::zeros(height_, width_, CV_8U);
+  cv::Mat d;
+  depth_.convertTo(d, CV_64F);
+  cv::Mat valid = (d > 0.0) & (d >= depth_min_) & (d <= depth_max_);
+  // NaN compares false everywhere, so it is already invalid.
+  return valid;
+}
+
+double RGBD::invalid_depth_rate() const {
+  const double total = double(height_) * width_;
+  if (total <= 0.0 || depth_.empty()) return 1.0;
+  return 1.0 - cv::countNonZero(valid_depth_mask()) / total;
+}
+
+int RGBD::cx(double v) const { return trunc_clamp(v, width_); }
+int RGBD::cy(double v) const { return trunc_clamp(v, height_); }
+
+cv::Mat RGBD::get_rgb_edges() const {
+  if (rgb_.empty() || empty()) return cv::Mat::zeros(height_, width_, CV_8U);
+  cv::Mat grey, edges;
+  cv::cvtColor(rgb_, grey, cv::COLOR_BGR2GRAY);
+  cv::Canny(grey, edges, 50, 150);
+  return edges;
+}
+
+cv::Mat RGBD::depth_8bit() const {
+  if (depth_.empty()) return cv::Mat::zeros(height_, width_, CV_8U);
+  const double range = std::max(depth_max_ - depth_min_, 1e-6);
+  cv::Mat d, out;
+  depth_.convertTo(d, CV_64F);
+  d.convertTo(out, CV_8U, 255.0 / range, -depth_min_ * 255.0 / range);  // saturating, rounded
+  out.setTo(0, ~valid_depth_mask());
+  return out;
+}
+
+namespace {
+cv::Mat normals_8bit(const RGBD& f) {
+  if (!f.has_depth() || f.empty()) return cv::Mat::zeros(f.height(), f.width(), CV_8UC3);
+  const MatNormals n = ArrayUtils().get_mat_normals(f.depth());
+  cv::Mat out;
+  n.normals.convertTo(out, CV_8UC3, 127.5, 127.5);
+  out.setTo(cv::Scalar::all(0), ~f.valid_depth_mask());
+  return out;
+}
+}  // namespace
+
+cv::Mat RGBD::array(bool get_rgb, bool get_depth, bool depth2norm) const {
+  if (!get_rgb && !get_depth)
+    throw std::invalid_argument("array needs get_rgb or get_depth");
+  std::vector<cv::Mat> parts;
+  if (get_rgb) {
+    if (rgb_.empty() && !empty()) throw std::invalid_argument("the frame has no colour image");
+    parts.push_back(rgb_.empty() ? cv::Mat(height_, width_, CV_8UC3) : rgb_);
+  }
+  if (get_depth) {
+    if (depth_.empty() && !empty()) throw std::invalid_argument("the frame has no depth image");
+    parts.push_back(depth2norm ? normals_8bit(*this) : depth_8bit());
+  }
+  cv::Mat out;
+  cv::merge(parts, out);
+  return out;
+}
+
+cv::Mat RGBD::disp(const std::string& mode) const {
+  if (mode != "rgb" && mode != "depth" && mode != "depth_jet" && mode != "norm")
+    throw std::invalid_argument("unknown display mode '" + mode +
+                                "' (rgb, depth, depth_jet or norm)");
+  cv::Mat out;
+  if (mode == "rgb" && !rgb_.empty()) return rgb_.clone();
+  if (mode == "norm") return normals_8bit(*this);
+  const cv::Mat d8 = depth_8bit();
+  if (mode == "depth_jet") {
+    if (d8.empty()) return cv::Mat::zeros(height_, width_, CV_8UC3);
+    cv::applyColorMap(d8, out, cv::COLORMAP_JET);
+    out.setTo(cv::Scalar::all(0), ~valid_depth_mask());
+    return out;
+  }
+  cv::cvtColor(d8, out, cv::COLOR_GRAY2BGR);
+  return out;
+}
+
+void RGBD::show(const std::string& title, const std::vector<std::array<double, 4>>& plates,
+                const std::vector<double>& scores, const std::string& mode) const {
+  if (!display_enabled()) return;
+  cv::Mat im = disp(mode);
+  for (size_t i = 0; i < plates.size(); ++i) {
+    const auto& p = plates[i];
+    const cv::Point a(static_cast<int>(std::lround(p[0])), static_cast<int>(std::lround(p[1])));
+    const cv::Point b(static_cast<int>(std::lround(p[2])), static_cast<int>(std::lround(p[3])));
+    cv::line(im, a, b, cv::Scalar(0, 255, 0), 2);
+    cv::circle(im, a, 3, cv::Scalar(0, 0, 255), -1);
+    cv::circle(im, b, 3, cv::Scalar(255, 0, 0), -1);
+    if (i < scores.size())
+      cv::putText(im, format_fixed(scores[i], 2), (a + b) / 2, cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                  cv::Scalar(0, 255, 255), 1);
+  }
+  display_show(title, im);
+}
+
+}  // namespace zorvex::velcor
