@@ -92,7 +92,8 @@ DepthMask calc_depth_mask(const cv::Mat& depth, const cv::Mat& region, bool auto
 // region pixel is filled (a region with at least one valid sample always
 // ends filled). A region without any valid sample is left as it was.
 // `eps` regularises the filter on grey levels scaled to [0, 1]: small eps
-// follows grey edges closely, large eps tends to a plain masked mean.
+// follows grey edges closely, large eps tends to a plain masked mean; 1e-6
+// is added to it, so eps = 0 on a flat grey patch stays finite.
 // Pixels outside every kept region are copied unchanged. Integer depth is
 // rounded to nearest and saturated. A detection whose box misses the crop
 // is skipped. Different grid sizes, a multi-channel depth, a negative or
