@@ -57,6 +57,12 @@ class Suctions : public PoseSet<Suction> {
   std::shared_ptr<Suctions> sort(bool descending = true) const;
   std::vector<SuctionPtr> get_top_higher_suctions(std::optional<Num> score = std::nullopt) const;
   void set_scores(std::optional<ScoreSeq> scores);
+  // Replaces the scores without deriving anything (an assignment by the
+  // host); hand-made scores that were the score array keep the old values.
+  void assign_scores(std::optional<ScoreSeq> scores) {
+    detach_exp();
+    set_score_seq(std::move(scores));
+  }
   std::vector<cv::Vec3d> norm_vectors() const;
   std::vector<Suction::Loc> get_suction_locs() const;
 
