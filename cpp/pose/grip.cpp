@@ -44,8 +44,9 @@ Num window_min(const cv::Mat& d, Span s) {
 std::vector<double> column_minima(const cv::Mat& d) {
   if (d.rows == 0)
     throw std::invalid_argument("zero-size array to reduction operation minimum which has no identity");
-  cv::Mat m;
-  cv::reduce(d, m, 0, cv::REDUCE_MIN, CV_64F);
+  cv::Mat real, m;
+  d.convertTo(real, CV_64F);
+  cv::reduce(real, m, 0, cv::REDUCE_MIN);
   return std::vector<double>(m.ptr<double>(0), m.ptr<double>(0) + m.cols);
 }
 
@@ -108,6 +109,7 @@ std::shared_ptr<Grip> Grip::from_patch(PointN c, Num ang, Image d, Image colour,
 
 const cv::Mat& Grip::need_depth() const {
   if (depth.is_none()) throw TypeError("the grip has no depth patch (depth is None)");
+  if (depth.mat.empty()) throw std::out_of_range("the depth patch is empty");
   if (depth.mat.dims != 2 || depth.mat.channels() != 1)
     throw TypeError("the depth patch must be a single-channel 2-D array");
   return depth.mat;
@@ -359,8 +361,9 @@ double Grip::get_effect_surface_rat() const {
   const cv::Mat& d = need_depth();
   if (d.cols == 0)
     throw std::invalid_argument("zero-size array to reduction operation minimum which has no identity");
-  cv::Mat row_min;
-  cv::reduce(d, row_min, 1, cv::REDUCE_MIN, CV_64F);
+  cv::Mat real, row_min;
+  d.convertTo(real, CV_64F);
+  cv::reduce(real, row_min, 1, cv::REDUCE_MIN);
   const double lo = need(grip_depth, "grip_depth").v;
   const double hi = get_possible_depth().v;
   double sum = 0.0;
