@@ -44,6 +44,7 @@ cv::Mat ArrayUtils::get_gradient(const cv::Mat& im, int r, int axis) const {
   if (axis != 0 && axis != 1) throw std::invalid_argument("axis must be 0 or 1");
   if (im.channels() != 1) throw std::invalid_argument("get_gradient needs a one-channel array");
   const int out_depth = im.depth() == CV_64F ? CV_64F : CV_32F;
+  if (im.empty()) return cv::Mat(im.rows, im.cols, out_depth);
   cv::Mat src;
   im.convertTo(src, out_depth);
   cv::Mat out(im.rows, im.cols, out_depth);

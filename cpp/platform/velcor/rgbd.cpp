@@ -14,13 +14,17 @@ namespace zorvex::velcor {
 
 namespace {
 
+// A part is given when it has a shape (a default cv::Mat has none); a given
+// part may have no pixels (the cut of an empty box).
+bool given(const cv::Mat& m) { return m.dims > 0; }
+
 void check_rgb(const cv::Mat& rgb) {
-  if (!rgb.empty() && (rgb.dims != 2 || rgb.type() != CV_8UC3))
+  if (given(rgb) && (rgb.dims != 2 || rgb.type() != CV_8UC3))
     throw std::invalid_argument("rgb must be a height x width x 3 array of 8-bit values");
 }
 
 void check_depth(const cv::Mat& depth) {
-  if (!depth.empty() && (depth.dims != 2 || depth.channels() != 1))
+  if (given(depth) && (depth.dims != 2 || depth.channels() != 1))
     throw std::invalid_argument("depth must be a height x width array of one channel");
 }
 
@@ -31,8 +35,15 @@ int trunc_clamp(double v, int hi) {
   return static_cast<int>(v);  // truncation toward zero (v > 0 here)
 }
 
+// The same part without pixels data: h x w of m's type (zeros).
+cv::Mat blank(const cv::Mat& m, int h, int w) {
+  if (!given(m)) return cv::Mat();
+  return cv::Mat::zeros(h, w, m.type());
+}
+
 cv::Mat cut(const cv::Mat& m, const cv::Rect& r) {
-  if (m.empty()) return cv::Mat();
+  if (!given(m)) return cv::Mat();
+  if (r.area() == 0) return blank(m, r.height, r.width);
   return m(r).clone();
 }
 
@@ -42,9 +53,9 @@ RGBD::RGBD(cv::Mat rgb, cv::Mat depth, double depth_min, double depth_max, WorkS
     : rgb_(std::move(rgb)), depth_(std::move(depth)), depth_min_(depth_min), depth_max_(depth_max) {
   check_rgb(rgb_);
   check_depth(depth_);
-  if (!rgb_.empty() && !depth_.empty() && rgb_.size() != depth_.size())
+  if (given(rgb_) && given(depth_) && rgb_.size() != depth_.size())
     throw std::invalid_argument("rgb and depth must have the same height and width");
-  const cv::Mat& any = rgb_.empty() ? depth_ : rgb_;
+  const cv::Mat& any = given(rgb_) ? rgb_ : depth_;
   height_ = any.rows;
   width_ = any.cols;
   workspace_ = workspace.resolved(height_, width_);
@@ -52,10 +63,10 @@ RGBD::RGBD(cv::Mat rgb, cv::Mat depth, double depth_min, double depth_max, WorkS
 
 void RGBD::set_rgb(cv::Mat rgb) {
   check_rgb(rgb);
-  if (!rgb.empty() && !depth_.empty() && rgb.size() != depth_.size())
+  if (given(rgb) && given(depth_) && rgb.size() != depth_.size())
     throw std::invalid_argument("rgb and depth must have the same height and width");
   rgb_ = std::move(rgb);
-  if (depth_.empty()) {
+  if (!given(depth_)) {
     height_ = rgb_.rows;
     width_ = rgb_.cols;
     workspace_ = workspace_.resolved(height_, width_);
@@ -64,10 +75,10 @@ void RGBD::set_rgb(cv::Mat rgb) {
 
 void RGBD::set_depth(cv::Mat depth) {
   check_depth(depth);
-  if (!depth.empty() && !rgb_.empty() && depth.size() != rgb_.size())
+  if (given(depth) && given(rgb_) && depth.size() != rgb_.size())
     throw std::invalid_argument("rgb and depth must have the same height and width");
   depth_ = std::move(depth);
-  if (rgb_.empty()) {
+  if (!given(rgb_)) {
     height_ = depth_.rows;
     width_ = depth_.cols;
     workspace_ = workspace_.resolved(height_, width_);
@@ -90,11 +101,6 @@ RGBD RGBD::crop(int left, int top, int right, int bottom) const {
   RGBD out;
   out.rgb_ = cut(rgb_, r);
   out.depth_ = cut(depth_, r);
-  if (r.width == 0 || r.height == 0) {
-    // Keep the types of an empty cut so callers can still ask what they hold.
-    if (!rgb_.empty()) out.rgb_ = cv::Mat(r.height, r.width, rgb_.type());
-    if (!depth_.empty()) out.depth_ = cv::Mat(r.height, r.width, depth_.type());
-  }
   out.depth_min_ = depth_min_;
   out.depth_max_ = depth_max_;
   out.height_ = r.height;
@@ -112,7 +118,8 @@ RGBD RGBD::pad(int left, int top, int right, int bottom) const {
     throw std::invalid_argument("pad widths must not be negative");
   RGBD out;
   auto padded = [&](const cv::Mat& m) {
-    if (m.empty()) return cv::Mat();
+    if (!given(m)) return cv::Mat();
+    if (m.empty()) return blank(m, m.rows + top + bottom, m.cols + left + right);
     cv::Mat o;
     cv::copyMakeBorder(m, o, top, bottom, left, right, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     return o;
@@ -131,8 +138,8 @@ DiagPad RGBD::get_diag_pad_params() const { return zorvex::get_diag_pad_params(h
 
 RGBD RGBD::rotate(double angle) const {
   RGBD out;
-  if (!rgb_.empty()) out.rgb_ = rotate_mask(rgb_, angle);
-  if (!depth_.empty()) out.depth_ = rotate_mask(depth_, angle);
+  if (given(rgb_)) out.rgb_ = rotate_mask(rgb_, angle);
+  if (given(depth_)) out.depth_ = rotate_mask(depth_, angle);
   out.depth_min_ = depth_min_;
   out.depth_max_ = depth_max_;
   out.height_ = height_;
@@ -146,7 +153,7 @@ RGBD RGBD::resize(int rows, int cols) const {
   if (empty()) throw std::invalid_argument("cannot resize a frame without pixels");
   RGBD out;
   auto sized = [&](const cv::Mat& m) {
-    if (m.empty()) return cv::Mat();
+    if (!given(m)) return cv::Mat();
     cv::Mat o;
     cv::resize(m, o, cv::Size(cols, rows), 0, 0, cv::INTER_NEAREST);
     return o;
@@ -162,7 +169,7 @@ RGBD RGBD::resize(int rows, int cols) const {
 }
 
 cv::Mat RGBD::valid_depth_mask() const {
-  if (depth_.empty()) return cv::Mat::zeros(height_, width_, CV_8U);
+  if (!given(depth_) || empty()) return cv::Mat::zeros(height_, width_, CV_8U);
   cv::Mat d;
   depth_.convertTo(d, CV_64F);
   cv::Mat valid = (d > 0.0) & (d >= depth_min_) & (d <= depth_max_);
@@ -172,7 +179,7 @@ cv::Mat RGBD::valid_depth_mask() const {
 
 double RGBD::invalid_depth_rate() const {
   const double total = double(height_) * width_;
-  if (total <= 0.0 || depth_.empty()) return 1.0;
+  if (total <= 0.0 || !given(depth_)) return 1.0;
   return 1.0 - cv::countNonZero(valid_depth_mask()) / total;
 }
 
@@ -180,7 +187,7 @@ int RGBD::cx(double v) const { return trunc_clamp(v, width_); }
 int RGBD::cy(double v) const { return trunc_clamp(v, height_); }
 
 cv::Mat RGBD::get_rgb_edges() const {
-  if (rgb_.empty() || empty()) return cv::Mat::zeros(height_, width_, CV_8U);
+  if (!given(rgb_) || empty()) return cv::Mat::zeros(height_, width_, CV_8U);
   cv::Mat grey, edges;
   cv::cvtColor(rgb_, grey, cv::COLOR_BGR2GRAY);
   cv::Canny(grey, edges, 50, 150);
@@ -188,12 +195,25 @@ cv::Mat RGBD::get_rgb_edges() const {
 }
 
 cv::Mat RGBD::depth_8bit() const {
-  if (depth_.empty()) return cv::Mat::zeros(height_, width_, CV_8U);
+  if (!given(depth_) || empty()) return cv::Mat::zeros(height_, width_, CV_8U);
   const double range = std::max(depth_max_ - depth_min_, 1e-6);
-  cv::Mat d, out;
+  cv::Mat d;
   depth_.convertTo(d, CV_64F);
-  d.convertTo(out, CV_8U, 255.0 / range, -depth_min_ * 255.0 / range);  // saturating, rounded
-  out.setTo(0, ~valid_depth_mask());
+  cv::Mat out(height_, width_, CV_8U);
+  const double lo = depth_min_, hi = depth_max_;
+  for (int r = 0; r < height_; ++r) {
+    const double* s = d.ptr<double>(r);
+    uchar* o = out.ptr<uchar>(r);
+    for (int c = 0; c < width_; ++c) {
+      const double v = s[c];
+      if (!(v > 0.0 && v >= lo && v <= hi)) {
+        o[c] = 0;  // invalid (NaN included)
+        continue;
+      }
+      const double x = std::floor((v - lo) * 255.0 / range + 0.5);
+      o[c] = static_cast<uchar>(std::clamp(x, 0.0, 255.0));
+    }
+  }
   return out;
 }
 
@@ -213,13 +233,16 @@ cv::Mat RGBD::array(bool get_rgb, bool get_depth, bool depth2norm) const {
     throw std::invalid_argument("array needs get_rgb or get_depth");
   std::vector<cv::Mat> parts;
   if (get_rgb) {
-    if (rgb_.empty() && !empty()) throw std::invalid_argument("the frame has no colour image");
-    parts.push_back(rgb_.empty() ? cv::Mat(height_, width_, CV_8UC3) : rgb_);
+    if (!given(rgb_)) throw std::invalid_argument("the frame has no colour image");
+    parts.push_back(rgb_);
   }
   if (get_depth) {
-    if (depth_.empty() && !empty()) throw std::invalid_argument("the frame has no depth image");
+    if (!given(depth_)) throw std::invalid_argument("the frame has no depth image");
     parts.push_back(depth2norm ? normals_8bit(*this) : depth_8bit());
   }
+  int channels = 0;
+  for (const auto& p : parts) channels += p.channels();
+  if (empty()) return cv::Mat::zeros(height_, width_, CV_8UC(channels));
   cv::Mat out;
   cv::merge(parts, out);
   return out;
@@ -230,7 +253,8 @@ cv::Mat RGBD::disp(const std::string& mode) const {
     throw std::invalid_argument("unknown display mode '" + mode +
                                 "' (rgb, depth, depth_jet or norm)");
   cv::Mat out;
-  if (mode == "rgb" && !rgb_.empty()) return rgb_.clone();
+  if (empty()) return cv::Mat::zeros(height_, width_, CV_8UC3);
+  if (mode == "rgb" && given(rgb_)) return rgb_.clone();
   if (mode == "norm") return normals_8bit(*this);
   const cv::Mat d8 = depth_8bit();
   if (mode == "depth_jet") {

@@ -64,8 +64,10 @@ class RGBD {
 
   const cv::Mat& rgb() const { return rgb_; }
   const cv::Mat& depth() const { return depth_; }
-  bool has_rgb() const { return !rgb_.empty(); }
-  bool has_depth() const { return !depth_.empty(); }
+  // A part is present when it was given (it may hold no pixels: the cut of
+  // an empty box keeps its parts as 0-row or 0-column images of their type).
+  bool has_rgb() const { return rgb_.dims > 0; }
+  bool has_depth() const { return depth_.dims > 0; }
   double depth_min() const { return depth_min_; }
   double depth_max() const { return depth_max_; }
   const WorkSpace& workspace() const { return workspace_; }

@@ -17,6 +17,7 @@
 
 #include "common/toolkit.h"
 #include "platform/errors.h"
+#include "platform/image_io.h"
 #include "platform/pyformat.h"
 #include "platform/velcor/velcor.h"
 
@@ -50,7 +51,9 @@ pyb::object view_of(const cv::Mat& m) {
 // A copy the frame owns (the caller's array is never shared with a frame).
 cv::Mat owned_mat(const pyb::object& obj, const char* what) {
   if (obj.is_none()) return cv::Mat();
-  return py::mat_from(obj, false, what).clone();
+  const cv::Mat m = py::mat_from(obj, false, what);
+  if (m.empty()) return cv::Mat(m.rows, m.cols, m.type());  // keeps its shape
+  return m.clone();
 }
 
 double to_real(pyb::handle h, const char* what) {
@@ -409,10 +412,14 @@ PYBIND11_MODULE(velcor, m) {
               pyb::gil_scoped_release nogil;
               out = f.array(r, d, n);
             }
-            return py::to_array(out);
+            pyb::array a = py::to_array(out);
+            if (out.channels() == 1)  // always H x W x C
+              return pyb::array(a.attr("reshape")(out.rows, out.cols, 1));
+            return a;
           },
           pyb::arg("get_rgb") = true, pyb::arg("get_depth") = true,
-          pyb::arg("depth2norm") = false)
+          pyb::arg("depth2norm") = false,
+          "One H x W x C 8-bit classifier input: colour channels, then depth channels.")
       .def("invalid_depth_rate", &RGBD::invalid_depth_rate)
       .def("cx", [](const RGBD& f, pyb::object v) { return f.cx(to_real(v, "v")); }, pyb::arg("v"))
       .def("cy", [](const RGBD& f, pyb::object v) { return f.cy(to_real(v, "v")); }, pyb::arg("v"))
@@ -743,42 +750,63 @@ PYBIND11_MODULE(velcor, m) {
       "A viewer loop: get_model() once, gui_process_single() per frame, images shown and returned.");
 
   m.def(
+      "write_image",
+      [](const std::string& path, pyb::object image) {
+        const cv::Mat im = py::mat_from(image, false, "image");
+        pyb::gil_scoped_release nogil;
+        return write_image(path, im);
+      },
+      pyb::arg("path"), pyb::arg("image"),
+      "Writes an image file (PNG for .png); False when the write fails, never raises.");
+
+  m.def(
       "load_config",
       [](const std::string& path) { return config_object(path); }, pyb::arg("path"),
       "Reads a 'key = value' configuration file into an attribute object.");
 
-  // A Python class may derive from several of the bases; each base's C++ part
-  // is made by its own __init__, so every base __init__ makes the parts of the
-  // other bases that are still missing (a second __init__ of a part is a no-op).
+  // A Python class may derive from several bound classes; each C++ part is
+  // made by its own __init__, so every base __init__ here also makes the parts
+  // of these bases that are still missing (a second __init__ of a part is a
+  // no-op in pybind11). complete_bases(obj) does the same for a class whose
+  // first base is bound elsewhere.
+  pyb::dict plain_inits;
+  for (const char* name : {"BasDataObj", "DetGui", "BasDetect", "DetGuiObj"})
+    plain_inits[m.attr(name)] = m.attr(name).attr("__init__");
+  m.def(
+      "complete_bases",
+      [plain_inits](pyb::handle self) {
+        auto* base = reinterpret_cast<PyTypeObject*>(pyb::detail::get_internals().instance_base);
+        if (!PyObject_TypeCheck(self.ptr(), base)) return;
+        auto* inst = reinterpret_cast<pyb::detail::instance*>(self.ptr());
+        std::vector<pyb::object> missing;
+        for (auto vh : pyb::detail::values_and_holders(inst)) {
+          if (vh.holder_constructed()) continue;
+          pyb::handle t(reinterpret_cast<PyObject*>(vh.type->type));
+          if (plain_inits.contains(t)) missing.push_back(plain_inits[t]);
+        }
+        for (auto& init : missing) init(self);
+      },
+      pyb::arg("obj"),
+      "Makes the C++ parts of the frame-library bases of obj that are not made yet.");
   pyb::dict scope;
   scope["m"] = m;
+  scope["_plain_inits"] = plain_inits;
   pyb::exec(R"(
-_bases = (m.BasDataObj, m.DetGui, m.BasDetect, m.DetGuiObj)
-_plain_inits = {cls: cls.__init__ for cls in _bases}
-
-def complete_bases(obj):
-    """Makes the C++ parts of every frame-library base of obj's class that are
-    not made yet (for classes that also derive from another bound class)."""
-    for cls in type(obj).__mro__:
-        init = _plain_inits.get(cls)
-        if init is not None:
-            init(obj)
-
 def _wrap(cls, plain):
+    complete = m.complete_bases
     def __init__(self, *args, **kwargs):
         plain(self, *args, **kwargs)
-        complete_bases(self)
+        complete(self)
     __init__.__doc__ = plain.__doc__
     __init__.__qualname__ = cls.__name__ + ".__init__"
     return __init__
 
-for _cls in _bases:
-    _cls.__init__ = _wrap(_cls, _plain_inits[_cls])
-m.complete_bases = complete_bases
+for _cls, _plain in list(_plain_inits.items()):
+    _cls.__init__ = _wrap(_cls, _plain)
 )",
             scope);
 
   m.attr("__all__") = pyb::make_tuple("RGBD", "WorkSpace", "ProcUtils", "ArrayUtils", "MaskUtils",
                                       "Timer", "BasDataObj", "DetGui", "BasDetect", "DetGuiObj",
-                                      "gui_run", "load_config", "complete_bases");
+                                      "gui_run", "load_config", "complete_bases", "write_image");
 }
