@@ -90,7 +90,7 @@ bool otsu_split(const std::vector<double>& v, double median, double* threshold) 
   const double m0 = s0_best / n0_best, m1 = (total_sum - s0_best) / n1;
   const bool big_enough = n0_best >= 0.1 * n && n1 >= 0.1 * n;
   const bool apart = (m1 - m0) > 0.02 * std::fabs(median);
-  const bool separable = total_var > 0.0 && best >= 0.6 * total_var;
+  const bool separable = total_var > 0.0 && best >= 0.85 * total_var;
   if (!(big_enough && apart && separable)) return false;
   *threshold = lo + (best_bin + 1) / scale;
   return true;

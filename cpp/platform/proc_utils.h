@@ -63,10 +63,11 @@ struct DepthMask {
 // - auto_cluster on: the valid depths are split in two by Otsu's threshold
 //   (256 bins between their minimum and maximum); the split is accepted when
 //   both sides hold at least 10% of the samples, their means differ by more
-//   than 2% of the median and the between-class variance is at least 60% of
-//   the total (clearly two populations). Then only the nearer cluster (the
-//   object standing in front of what lies behind it) is kept and num_lb = 2;
-//   otherwise the band rule above applies and num_lb = 1.
+//   than 2% of the median and the between-class variance is at least 85% of
+//   the total: two narrow populations clearly apart (an evenly spread ramp,
+//   a tilted face, scores 75% and stays whole). Then only the nearer cluster
+//   (the object standing in front of what lies behind it) is kept and
+//   num_lb = 2; otherwise the band rule above applies and num_lb = 1.
 // A region without valid depth gives the region itself and zero statistics;
 // an empty region gives an all-zero mask. Different sizes or a multi-channel
 // input throw std::invalid_argument.

@@ -104,7 +104,10 @@ PYBIND11_MODULE(proc_utils, m) {
       [](pyb::object gray_crop, pyb::object depth_crop, pyb::object boxes_list,
          pyb::object masks_list, pyb::object offset, double rpn_theta, double eps) {
         const cv::Mat g = py::mat_from(gray_crop, false, "gray_crop");
-        const cv::Mat d = single_channel(depth_crop, "depth_crop");
+        // A strided view (a channel of a 3-channel depth, a crop window) is
+        // made contiguous first, so the result keeps the depth's own dtype.
+        const cv::Mat d = single_channel(
+            pyb::module_::import("numpy").attr("ascontiguousarray")(depth_crop), "depth_crop");
         const auto off = two_numbers(offset, "offset");
         if (!std::isfinite(off[0]) || !std::isfinite(off[1]) || std::fabs(off[0]) > 1e9 ||
             std::fabs(off[1]) > 1e9)
