@@ -31,23 +31,39 @@ Span py_slice(std::optional<std::int64_t> start, std::optional<std::int64_t> sto
   return {a, std::max(a, b)};
 }
 
-// The smallest sample over all rows of columns [a, b).
-Num window_min(const cv::Mat& d, Span s) {
-  if (d.rows == 0 || s.b <= s.a)
-    throw std::invalid_argument("zero-size array to reduction operation minimum which has no identity");
-  double lo = 0;
-  cv::minMaxLoc(d.colRange(static_cast<int>(s.a), static_cast<int>(s.b)), &lo);
-  return Num(lo, mat_is_integral(d));
+// The smallest sample of each column of d, in column order.
+template <class T>
+void column_minima_of(const cv::Mat& d, std::vector<double>& out) {
+  std::vector<T> lo(d.ptr<T>(0), d.ptr<T>(0) + d.cols);
+  T* out_row = lo.data();
+  for (int r = 1; r < d.rows; ++r) {
+    const T* row = d.ptr<T>(r);
+    for (int c = 0; c < d.cols; ++c) out_row[c] = std::min(out_row[c], row[c]);  // branch-free
+  }
+  out.assign(lo.begin(), lo.end());
 }
 
-// The smallest sample of each column of d, in column order.
 std::vector<double> column_minima(const cv::Mat& d) {
   if (d.rows == 0)
     throw std::invalid_argument("zero-size array to reduction operation minimum which has no identity");
-  cv::Mat real, m;
-  d.convertTo(real, CV_64F);
-  cv::reduce(real, m, 0, cv::REDUCE_MIN);
-  return std::vector<double>(m.ptr<double>(0), m.ptr<double>(0) + m.cols);
+  std::vector<double> out;
+  switch (d.depth()) {
+    case CV_8U: column_minima_of<uint8_t>(d, out); break;
+    case CV_8S: column_minima_of<int8_t>(d, out); break;
+    case CV_16U: column_minima_of<uint16_t>(d, out); break;
+    case CV_16S: column_minima_of<int16_t>(d, out); break;
+    case CV_32S: column_minima_of<int32_t>(d, out); break;
+    case CV_32F: column_minima_of<float>(d, out); break;
+    default: column_minima_of<double>(d, out); break;
+  }
+  return out;
+}
+
+// The smallest sample over all rows of columns [a, b), from the column minima.
+Num window_min(const std::vector<double>& mins, bool integral, Span s) {
+  if (mins.empty() || s.b <= s.a)
+    throw std::invalid_argument("zero-size array to reduction operation minimum which has no identity");
+  return Num(*std::min_element(mins.begin() + s.a, mins.begin() + s.b), integral);
 }
 
 std::int64_t first_argmax(const std::vector<double>& v, size_t from, size_t to) {
@@ -185,16 +201,18 @@ Num Grip::get_possible_depth() const {
   const std::int64_t m = need_index(margin, "margin");
   const cv::Mat& d = need_depth();
   const std::int64_t W = d.cols;
+  const std::vector<double> mins = d.rows ? column_minima(d) : std::vector<double>();
+  const bool integral = mat_is_integral(d);
   Num left_depth = Num::integer(0), right_depth = Num::integer(0);
   if (m <= kPlateThick) {
-    left_depth = window_min(d, py_slice(std::nullopt, m, W));
-    right_depth = window_min(d, py_slice(-m, std::nullopt, W));
+    left_depth = window_min(mins, integral, py_slice(std::nullopt, m, W));
+    right_depth = window_min(mins, integral, py_slice(-m, std::nullopt, W));
   } else {
     for (std::int64_t dx = 0; dx <= m - kPlateThick; ++dx) {
-      const Num left_d = window_min(d, py_slice(dx, dx + kPlateThick, W));
+      const Num left_d = window_min(mins, integral, py_slice(dx, dx + kPlateThick, W));
       if (left_d.v > left_depth.v) left_depth = left_d;
       const std::int64_t stop_right = dx == 0 ? need_index(grip_w, "grip_w") : -dx;
-      const Num right_d = window_min(d, py_slice(-kPlateThick - dx, stop_right, W));
+      const Num right_d = window_min(mins, integral, py_slice(-kPlateThick - dx, stop_right, W));
       if (right_d.v > right_depth.v) right_depth = right_d;
     }
   }

@@ -105,6 +105,33 @@ inline std::vector<std::int64_t> ascending_order(const std::vector<double>& v) {
   return idx;
 }
 
+// The first k entries of the descending order (the exact reverse of
+// ascending_order: NaN first, equal values by falling index), without
+// ordering the rest.
+inline std::vector<std::int64_t> descending_head(const std::vector<double>& v, std::int64_t k) {
+  std::vector<std::int64_t> idx(v.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  k = std::max<std::int64_t>(0, std::min<std::int64_t>(k, static_cast<std::int64_t>(v.size())));
+  auto before = [&v](std::int64_t a, std::int64_t b) {
+    const double x = v[a], y = v[b];
+    const bool nx = std::isnan(x), ny = std::isnan(y);
+    if (nx != ny) return nx;
+    if (!nx && x != y) return x > y;
+    return a > b;
+  };
+  // `before` is a strict total order, so any selection gives the same
+  // indices in the same order as a full sort: a heap for a short head,
+  // selection then sorting for a long one.
+  if (k <= 256) {
+    std::partial_sort(idx.begin(), idx.begin() + k, idx.end(), before);
+  } else {
+    std::nth_element(idx.begin(), idx.begin() + k - 1, idx.end(), before);
+    std::sort(idx.begin(), idx.begin() + k, before);
+  }
+  idx.resize(static_cast<size_t>(k));
+  return idx;
+}
+
 using Color = std::array<int, 3>;
 
 // Default, high-scored and best colour of a set.
@@ -172,9 +199,8 @@ class PoseSet {
   }
   // The first min(n, len) entries of the descending ranking.
   std::vector<std::int64_t> top_n_inds(std::int64_t n, const ScoreSeq* over = nullptr) const {
-    std::vector<std::int64_t> idx = sort_score_inds(true, over);
-    idx.resize(static_cast<size_t>(slice_head(std::min(n, len), static_cast<std::int64_t>(idx.size()))));
-    return idx;
+    const std::vector<double>& v = (over ? *over : need_scores()).v;
+    return descending_head(v, slice_head(std::min(n, len), static_cast<std::int64_t>(v.size())));
   }
   // Indices 0 .. len-1 whose score is at least the threshold (high_score
   // when none is given), ascending.

@@ -125,11 +125,11 @@ std::vector<SuctionPtr> Suctions::get_top_n_suctions(std::int64_t n) const { ret
 std::vector<std::int64_t> Suctions::get_top_n_inds_v2(std::int64_t n) const {
   const std::int64_t num_select = std::min(n, len);
   const std::int64_t num_test = std::min(10 * n, len);
-  std::vector<std::int64_t> scores_sort = sort_score_inds(true);
-  scores_sort.resize(size_t(slice_head(num_test, std::int64_t(scores_sort.size()))));
-  std::vector<std::int64_t> exp_sort = ascending_order(exp_scores().v);
-  std::reverse(exp_sort.begin(), exp_sort.end());
-  exp_sort.resize(size_t(slice_head(num_test, std::int64_t(exp_sort.size()))));
+  const std::vector<double>& s = need_scores().v;
+  const std::vector<double>& e = exp_scores().v;
+  std::vector<std::int64_t> scores_sort = descending_head(s, slice_head(num_test, std::int64_t(s.size())));
+  const std::vector<std::int64_t> exp_sort =
+      descending_head(e, slice_head(num_test, std::int64_t(e.size())));
   const std::unordered_set<std::int64_t> in_exp(exp_sort.begin(), exp_sort.end());
   std::vector<std::int64_t> combine;
   for (std::int64_t i : scores_sort)

@@ -276,3 +276,23 @@ TEST(GripFromRgbd, ShowsPaddedAndTurnedFramesOnlyWhenTurning) {
   EXPECT_EQ(straight->depth.mat.size(), cv::Size(40, 14));
   EXPECT_EQ(turned->rgb.mat.data, frame.rgb().data);  // the frame's own colour image
 }
+
+// ---- rankings ---------------------------------------------------------------------
+
+TEST(PoseSets, TopNIsTheHeadOfTheReversedAscendingOrder) {
+  // Ties (few distinct values) and NaN, with heads short and long.
+  std::vector<std::vector<double>> tables = {{0.5, 0.2, 0.5, 0.9}, {1, NAN, 3, NAN, 2}, {}};
+  std::vector<double> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(double((i * 7919) % 13) / 13.0);
+  tables.push_back(many);
+  for (const auto& v : tables) {
+    std::vector<std::int64_t> full = ascending_order(v);
+    std::reverse(full.begin(), full.end());
+    for (std::int64_t k : {std::int64_t(0), std::int64_t(1), std::int64_t(3), std::int64_t(300),
+                           std::int64_t(v.size())}) {
+      const std::int64_t n = std::min<std::int64_t>(k, std::int64_t(v.size()));
+      const std::vector<std::int64_t> head(full.begin(), full.begin() + n);
+      EXPECT_EQ(descending_head(v, k), head) << v.size() << " values, k " << k;
+    }
+  }
+}
