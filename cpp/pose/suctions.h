@@ -24,6 +24,16 @@ class Suctions : public PoseSet<Suction> {
            Num high_score = Num::real(kDefaultHighScore),
            std::optional<ScoreSeq> exp_scores = std::nullopt);
 
+  // A set over classifier scores and hand-made scores (arrays of reals), as
+  // the detectors build it.
+  static std::shared_ptr<Suctions> with_scores(std::vector<SuctionPtr> suctions,
+                                               const std::vector<double>& scores,
+                                               const std::vector<double>& exp_scores,
+                                               double high_score = kDefaultHighScore) {
+    return std::make_shared<Suctions>(std::move(suctions), SeqForm::List, ScoreSeq::array(scores),
+                                      std::nullopt, Num::real(high_score), ScoreSeq::array(exp_scores));
+  }
+
   const std::vector<SuctionPtr>& suctions() const { return items(); }
 
   // The hand-made scores; right after construction without hand-made

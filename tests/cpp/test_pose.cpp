@@ -249,9 +249,8 @@ TEST(PoseSets, SuctionCombinedTopN) {
       scores.push_back(1.0 - i * 0.01);
       exp.push_back(i * 0.01);
     }
-    Suctions set(s, SeqForm::List, ScoreSeq::array(scores), std::nullopt, Num::real(0.8),
-                 ScoreSeq::array(exp));
-    EXPECT_EQ(set.get_top_n_inds_v2(c.n), c.expected) << c.poses << " poses, n " << c.n;
+    const auto set = Suctions::with_scores(s, scores, exp);
+    EXPECT_EQ(set->get_top_n_inds_v2(c.n), c.expected) << c.poses << " poses, n " << c.n;
   }
 }
 

@@ -397,6 +397,11 @@ def test_fields_are_plain_attributes_the_host_may_overwrite():
     assert g.pts == [(9.0, 10.0), (11.0, 10.0)]
     g.set_score(np.float32(0.5))
     assert type(g.score) is np.float32
+    image, patches = np.zeros((4, 4, 3), np.uint8), [np.ones((32, 32, 3), np.uint8)]
+    g = GRIP(rgb=image, arrays=patches)
+    assert g.rgb is image and g.arrays is patches
+    g.arrays = None
+    assert g.arrays is None
 
 
 def test_pickled_grip_keeps_its_fields():

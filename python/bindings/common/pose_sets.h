@@ -62,7 +62,7 @@ pyb::class_<S, std::shared_ptr<S>> bind_classic_set(pyb::module_& m, const Class
 
   // ---- attributes ----
   cls.def_property(
-      nm.items, [sync](S& s) { sync(s); return items_get<P>(s); },
+      nm.items, [](S& s) { return items_get<P>(s); },
       [items_name](S& s, pyb::object v) {
         if (!is_list_or_tuple(v)) throw TypeError(items_name + " must be a list or a tuple");
         s.set_items(poses_from<P>(v, items_name.c_str()),
@@ -70,13 +70,13 @@ pyb::class_<S, std::shared_ptr<S>> bind_classic_set(pyb::module_& m, const Class
         host_of<SetHost>(s).items.set(v, s.items_gen());
       });
   cls.def_property(
-      "scores", [sync](S& s) { sync(s); return scores_get(s); },
+      "scores", [](S& s) { return scores_get(s); },
       [](S& s, pyb::object v) {
         s.set_score_seq(v.is_none() ? std::nullopt : std::optional<ScoreSeq>(scores_from(v)));
         if (!v.is_none()) host_of<SetHost>(s).scores.set(v, s.scores_gen());
       });
   cls.def_property(
-      "disp_colors", [sync](S& s) { sync(s); return colors_get(s); },
+      "disp_colors", [](S& s) { return colors_get(s); },
       [](S& s, pyb::object v) {
         s.set_colors(v.is_none() ? std::nullopt : std::optional<std::vector<Color>>(colors_from(v)));
         if (!v.is_none()) host_of<SetHost>(s).colors.set(v, s.colors_gen());

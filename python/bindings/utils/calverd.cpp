@@ -89,7 +89,7 @@ PYBIND11_MODULE(calverd, m) {
           pyb::arg("exp_scores") = pyb::none());
 
   set.def_property(
-      "suctions", [](Suctions& s) { sync(s); return items_get<Suction>(s); },
+      "suctions", [](Suctions& s) { return items_get<Suction>(s); },
       [](Suctions& s, pyb::object v) {
         if (!is_list_or_tuple(v)) throw TypeError("suctions must be a list or a tuple");
         s.set_items(poses_from<Suction>(v, "suctions"),
@@ -97,19 +97,19 @@ PYBIND11_MODULE(calverd, m) {
         host_of<SetHost>(s).items.set(v, s.items_gen());
       });
   set.def_property(
-      "scores", [](Suctions& s) { sync(s); return scores_get(s); },
+      "scores", [](Suctions& s) { return scores_get(s); },
       [](Suctions& s, pyb::object v) {
         s.assign_scores(opt_scores(v, "scores"));
         if (!v.is_none()) host_of<SetHost>(s).scores.set(v, s.scores_gen());
       });
   set.def_property(
-      "exp_scores", [](Suctions& s) { sync(s); return exp_get(s); },
+      "exp_scores", [](Suctions& s) { return exp_get(s); },
       [](Suctions& s, pyb::object v) {
         s.set_exp_scores(opt_scores(v, "exp_scores"));
         if (!v.is_none()) host_of<SetHost>(s).exp_scores.set(v, s.exp_gen());
       });
   set.def_property(
-      "disp_colors", [](Suctions& s) { sync(s); return colors_get(s); },
+      "disp_colors", [](Suctions& s) { return colors_get(s); },
       [](Suctions& s, pyb::object v) {
         s.set_colors(v.is_none() ? std::nullopt : std::optional<std::vector<Color>>(colors_from(v)));
         if (!v.is_none()) host_of<SetHost>(s).colors.set(v, s.colors_gen());
