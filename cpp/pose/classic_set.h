@@ -63,15 +63,9 @@ class ClassicSet : public PoseSet<P> {
   std::int64_t get_best_ind(const WorkspaceQuery* workspace = nullptr,
                             const Params* args = nullptr) const {
     if (!args) return first_argmax(this->need_scores().v);
-    double best_score = -1.0;
-    std::int64_t best = 0;
-    for (std::int64_t ind : this->top_higher_inds()) {
-      const double e = this->item(ind)->eval(*args, workspace, this->score(ind).v);
-      if (e <= best_score) continue;
-      best_score = e;
-      best = ind;
-    }
-    return best;
+    return best_evaluated(this->top_higher_inds(), [&](std::int64_t ind) {
+      return this->item(ind)->eval(*args, workspace, this->score(ind).v);
+    });
   }
 
   // Stores the best index, recolours, and returns the set's own pose.

@@ -1,5 +1,7 @@
 #include "pose/grasps.h"
 
+#include <numeric>
+
 namespace zorvex {
 
 Grasps::Grasps(ParamsPtr a, std::optional<std::vector<Entry>> grips,
@@ -26,23 +28,13 @@ Grasps::Grasps(ParamsPtr a, std::optional<std::vector<Entry>> grips,
 void Grasps::infer() {
   len = static_cast<std::int64_t>(grasp_.size());
   best_ind = get_best_ind();
-  if (!disp_colors) {
-    std::vector<Color> c(static_cast<size_t>(len), kColor);
-    c[seq_index(best_ind, len, "list assignment")] = kBestColor;
-    disp_colors = std::move(c);
-  }
+  if (!disp_colors) disp_colors = make_colors(len, {kColor, kColor, kBestColor}, {}, best_ind);
 }
 
 std::int64_t Grasps::get_best_ind() const {
-  double best_score = -1.0;
-  std::int64_t best = 0;
-  for (std::int64_t i = 0; i < len; ++i) {
-    const double s = eval(i);
-    if (s <= best_score) continue;
-    best_score = s;
-    best = i;
-  }
-  return best;
+  std::vector<std::int64_t> all(static_cast<size_t>(std::max<std::int64_t>(len, 0)));
+  std::iota(all.begin(), all.end(), 0);
+  return best_evaluated(all, [this](std::int64_t i) { return eval(i); });
 }
 
 Grasps::Entry Grasps::get_best_grasp() const {

@@ -141,6 +141,32 @@ struct Palette {
 inline constexpr Palette kPalette{{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
 inline constexpr Palette kReversedPalette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
 
+// n poses in the default colour, those at `high` in the high colour, then the
+// one at `best` in the best colour over what it had (host index rules).
+inline std::vector<Color> make_colors(std::int64_t n, const Palette& p,
+                                      const std::vector<std::int64_t>& high, std::int64_t best) {
+  std::vector<Color> c(static_cast<size_t>(std::max<std::int64_t>(n, 0)), p.normal);
+  const std::int64_t size = static_cast<std::int64_t>(c.size());
+  for (std::int64_t i : high) c[seq_index(i, size, "list assignment")] = p.high;
+  c[seq_index(best, size, "list assignment")] = p.best;
+  return c;
+}
+
+// The index among `inds` whose evaluation is highest, the first on ties;
+// 0 when none evaluates above -1 (an evaluation must beat the best so far).
+template <class Eval>
+std::int64_t best_evaluated(const std::vector<std::int64_t>& inds, Eval eval) {
+  double best_score = -1.0;
+  std::int64_t best = 0;
+  for (std::int64_t ind : inds) {
+    const double e = eval(ind);
+    if (e <= best_score) continue;
+    best_score = e;
+    best = ind;
+  }
+  return best;
+}
+
 template <class P>
 class PoseSet {
  public:
@@ -234,13 +260,7 @@ class PoseSet {
 
   // Every pose in the default colour, the high-scored ones in the high
   // colour, then the pose at best_ind in the best colour.
-  void fill_colors(const Palette& p) {
-    std::vector<Color> c(static_cast<size_t>(std::max<std::int64_t>(len, 0)), p.normal);
-    const std::int64_t n = static_cast<std::int64_t>(c.size());
-    for (std::int64_t i : top_higher_inds()) c[seq_index(i, n, "list assignment")] = p.high;
-    c[seq_index(best_ind, n, "list assignment")] = p.best;
-    set_colors(std::move(c));
-  }
+  void fill_colors(const Palette& p) { set_colors(make_colors(len, p, top_higher_inds(), best_ind)); }
 
   // ---- growing ----
   // Refuses before changing anything when a container cannot grow.
