@@ -1,0 +1,315 @@
+// zorvex.utils.pellatrix: the grip pose GRIP, the grip candidate set GRIPS
+// and get_grip_from_rgbd.
+//
+// Poses and sets live in the core (usable on worker threads); the host sees
+// them with their fields as plain attributes: None where missing, whole
+// numbers whole, the arrays and containers it handed in as the very same
+// objects for as long as the pose still holds them.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/pose_host.h"
+#include "common/pose_sets.h"
+#include "common/toolkit.h"
+#include "platform/errors.h"
+#include "platform/velcor/rgbd.h"
+#include "pose/grip.h"
+#include "pose/grip_from_rgbd.h"
+#include "pose/grips.h"
+
+namespace pyb = pybind11;
+using namespace zorvex;
+using namespace zorvex::py;
+
+namespace {
+
+// The host's views of one grip's fields.
+struct GripHost {
+  View<std::optional<PointN>> im_center;
+  View<std::optional<PlatePoints>> pts;
+  View<MatSig> rgb, depth;
+  View<std::optional<std::vector<MatSig>>> arrays;
+  View<std::optional<Num>> score;
+};
+
+GripHost& host(Grip& g) { return host_of<GripHost>(g); }
+
+pyb::object center_get(Grip& g) {
+  return host(g).im_center.get(g.im_center, [&] {
+    return g.im_center ? pyb::object(point_obj(*g.im_center)) : pyb::object(pyb::none());
+  });
+}
+void center_set(Grip& g, pyb::object v) {
+  g.im_center = opt_point_from(v, "im_center");
+  host(g).im_center.set(v, g.im_center);
+}
+
+pyb::object pts_get(Grip& g) {
+  return host(g).pts.get(g.pts, [&] { return g.pts ? plates_obj(*g.pts) : pyb::object(pyb::none()); });
+}
+void pts_set(Grip& g, pyb::object v) {
+  g.pts = v.is_none() ? std::nullopt : std::optional<PlatePoints>(plates_from(v));
+  host(g).pts.set(v, g.pts);
+}
+
+pyb::object depth_get(Grip& g) {
+  return host(g).depth.get(sig_of(g.depth), [&] { return image_obj(g.depth); });
+}
+void depth_set(Grip& g, pyb::object v) {
+  g.depth = image_from(v, false, "depth");
+  host(g).depth.set(v, sig_of(g.depth));
+}
+
+pyb::object rgb_get(Grip& g) {
+  return host(g).rgb.get(sig_of(g.rgb), [&] { return image_obj(g.rgb); });
+}
+void rgb_set(Grip& g, pyb::object v) {
+  g.rgb = image_from(v, true, "rgb");
+  host(g).rgb.set(v, sig_of(g.rgb));
+}
+
+pyb::object arrays_get(Grip& g) {
+  return host(g).arrays.get(sig_of(g.arrays), [&]() -> pyb::object {
+    if (!g.arrays) return pyb::none();
+    pyb::list out;
+    for (const Image& im : *g.arrays) out.append(image_obj(im));
+    return std::move(out);
+  });
+}
+void arrays_set(Grip& g, pyb::object v) {
+  g.arrays = images_from(v, "arrays");
+  host(g).arrays.set(v, sig_of(g.arrays));
+}
+
+pyb::object score_get(Grip& g) {
+  if (!g.has_score) throw pyb::attribute_error("'GRIP' object has no attribute 'score'");
+  return host(g).score.get(g.score, [&] { return opt_num_obj(g.score); });
+}
+void score_set(Grip& g, pyb::object v) {
+  std::optional<Num> n;
+  try {
+    n = opt_num_from(v, "score");
+  } catch (const TypeError&) {
+    n.reset();  // any value may be attached; the core keeps only numbers
+  }
+  g.set_score(n);
+  host(g).score.set(v, n);
+}
+
+pyb::object depth_of(Grip& g) { return opt_num_obj(g.grip_depth); }
+
+// Numbers the host may attach to a grip.
+struct NumField {
+  const char* name;
+  std::optional<Num> Grip::*field;
+};
+const NumField kNumFields[] = {{"angle", &Grip::angle},         {"grip_w", &Grip::grip_w},
+                               {"grip_h", &Grip::grip_h},       {"grip_depth", &Grip::grip_depth},
+                               {"margin", &Grip::margin},       {"grip_w_max", &Grip::grip_w_max},
+                               {"grip_deep_max", &Grip::grip_deep_max}, {"z", &Grip::z}};
+
+std::shared_ptr<Grip> make_grip(pyb::object im_center, pyb::object angle, pyb::object grip_w,
+                                pyb::object grip_h, pyb::object pts, pyb::object grip_depth,
+                                pyb::object rgb, pyb::object depth, pyb::object margin,
+                                pyb::object grip_w_max, pyb::object grip_deep_max,
+                                pyb::object arrays) {
+  GripArgs a;
+  a.im_center = opt_point_from(im_center, "im_center");
+  a.angle = opt_num_from(angle, "angle");
+  a.grip_w = opt_num_from(grip_w, "grip_w");
+  a.grip_h = opt_num_from(grip_h, "grip_h");
+  if (!pts.is_none()) a.pts = plates_from(pts);
+  a.grip_depth = opt_num_from(grip_depth, "grip_depth");
+  a.rgb = image_from(rgb, true, "rgb");
+  a.depth = image_from(depth, false, "depth");
+  a.margin = opt_num_from(margin, "margin");
+  a.grip_w_max = opt_num_from(grip_w_max, "grip_w_max");
+  a.grip_deep_max = opt_num_from(grip_deep_max, "grip_deep_max");
+  a.arrays = images_from(arrays, "arrays");
+
+  // What the host handed in, and the value each object shows.
+  const auto center_sig = a.im_center;
+  const auto pts_sig = a.pts;
+  const MatSig rgb_sig = sig_of(a.rgb), depth_sig = sig_of(a.depth);
+  const auto arrays_sig = sig_of(a.arrays);
+
+  auto g = std::make_shared<Grip>(std::move(a));
+  GripHost& h = host(*g);
+  if (!im_center.is_none()) h.im_center.set(im_center, center_sig);
+  if (!pts.is_none()) h.pts.set(pts, pts_sig);
+  if (!rgb.is_none()) h.rgb.set(rgb, rgb_sig);
+  if (!depth.is_none()) h.depth.set(depth, depth_sig);
+  if (!arrays.is_none()) h.arrays.set(arrays, arrays_sig);
+  return g;
+}
+
+pyb::dict grip_state(Grip& g) {
+  pyb::dict d;
+  d["im_center"] = center_get(g);
+  d["pts"] = pts_get(g);
+  d["rgb"] = rgb_get(g);
+  d["depth"] = depth_get(g);
+  d["arrays"] = arrays_get(g);
+  for (const NumField& f : kNumFields) d[f.name] = opt_num_obj(g.*(f.field));
+  if (g.has_score) d["score"] = score_get(g);
+  return d;
+}
+
+std::shared_ptr<Grip> grip_from_state(pyb::dict d) {
+  auto g = std::make_shared<Grip>();
+  center_set(*g, d["im_center"]);
+  pts_set(*g, d["pts"]);
+  rgb_set(*g, d["rgb"]);
+  depth_set(*g, d["depth"]);
+  arrays_set(*g, d["arrays"]);
+  for (const NumField& f : kNumFields) (*g).*(f.field) = opt_num_from(d[f.name], f.name);
+  if (d.contains("score")) score_set(*g, d["score"]);
+  return g;
+}
+
+pyb::array vec3(const cv::Vec3d& v) {
+  pyb::array_t<double> a(3);
+  for (int i = 0; i < 3; ++i) a.mutable_data()[i] = v[i];
+  return std::move(a);
+}
+
+double score_value(pyb::handle score) { return num_from(score, "score").v; }
+
+}  // namespace
+
+PYBIND11_MODULE(pellatrix, m) {
+  init_module(m);
+  m.doc() = "Grip pose GRIP, grip candidate set GRIPS and get_grip_from_rgbd.";
+  import_frame_library();
+
+  // GRIPS is declared first (its operations hand out GRIP objects, which
+  // pybind11 resolves when they are called).
+  ClassicNames names{"GRIPS",          "grips",           "grip",     "get_on_top_grip",
+                     "get_best_grip",  "get_top_n_grips", "get_grip_centers", "get_grip",
+                     "add_grip",       "get_top_higher_grips", true, true};
+  bind_classic_set<Grips, Grip>(m, names, &center_get, &depth_of);
+
+  pyb::class_<Grip, velcor::BasDataObj, std::shared_ptr<Grip>> grip(m, "GRIP");
+  grip.def(pyb::init(&make_grip), pyb::arg("im_center") = pyb::none(),
+           pyb::arg("angle") = pyb::none(), pyb::arg("grip_w") = pyb::none(),
+           pyb::arg("grip_h") = pyb::none(), pyb::arg("pts") = pyb::none(),
+           pyb::arg("grip_depth") = pyb::none(), pyb::arg("rgb") = pyb::none(),
+           pyb::arg("depth") = pyb::none(), pyb::arg("margin") = pyb::none(),
+           pyb::arg("grip_w_max") = pyb::none(), pyb::arg("grip_deep_max") = pyb::none(),
+           pyb::arg("arrays") = pyb::none());
+
+  grip.def_property("im_center", &center_get, &center_set);
+  grip.def_property("pts", &pts_get, &pts_set);
+  grip.def_property("rgb", &rgb_get, &rgb_set);
+  grip.def_property("depth", &depth_get, &depth_set);
+  grip.def_property("arrays", &arrays_get, &arrays_set);
+  grip.def_property("score", &score_get, &score_set);
+  for (const NumField& f : kNumFields) {
+    auto field = f.field;
+    const std::string name = f.name;
+    grip.def_property(
+        f.name, [field](Grip& g) { return opt_num_obj(g.*field); },
+        [field, name](Grip& g, pyb::object v) { g.*field = opt_num_from(v, name.c_str()); });
+  }
+
+  grip.def("refine", &Grip::refine);
+  grip.def("infer", &Grip::infer);
+  grip.def("get_grip_depth", [](Grip& g) { return num_obj(g.get_grip_depth()); });
+  grip.def("get_pts", &Grip::get_pts);
+  grip.def("get_topleft", [](Grip& g) {
+    const auto tl = g.get_topleft();
+    return pyb::make_tuple(num_obj(tl.first), num_obj(tl.second));
+  });
+  grip.def("getpose", [](Grip& g) {
+    const GripPose p = g.getpose();
+    return pyb::make_tuple(num_obj(p.x), num_obj(p.y), depth_get(g), num_obj(p.deep),
+                           opt_num_obj(p.grip_w), opt_num_obj(p.grip_h), opt_num_obj(p.angle));
+  });
+  grip.def("get_rect", [](Grip& g) {
+    pyb::list out;
+    for (const PointXY& p : g.get_rect()) out.append(pyb::make_tuple(p.x, p.y));
+    return out;
+  });
+  grip.def(
+      "shift",
+      [](Grip& g, pyb::object dx, pyb::object dy) { g.shift(num_from(dx, "dx"), num_from(dy, "dy")); },
+      pyb::arg("dx"), pyb::arg("dy"));
+  grip.def(
+      "get_surface_norm", [](Grip& g, int s) { return vec3(g.get_surface_norm(s)); }, pyb::arg("s") = 5);
+  grip.def("get_left_norm", [](Grip& g) { return vec3(g.get_left_norm()); });
+  grip.def("get_right_norm", [](Grip& g) { return vec3(g.get_right_norm()); });
+  grip.def("get_grip_direct", [](Grip& g) { return vec3(g.get_grip_direct()); });
+  grip.def("get_xy_grip_angle", &Grip::get_xy_grip_angle);
+  grip.def("get_xy_anlge", &Grip::get_xy_anlge);
+  grip.def("get_approach_angle", &Grip::get_approach_angle);
+  grip.def("force", &Grip::force);
+  grip.def("get_possible_depth", [](Grip& g) { return num_obj(g.get_possible_depth()); });
+  grip.def("get_grip_deep", [](Grip& g) { return num_obj(g.get_grip_deep()); });
+  grip.def("get_effect_surface_rat", &Grip::get_effect_surface_rat);
+  grip.def(
+      "eval",
+      [](Grip& g, pyb::object args, pyb::object workspace, pyb::object score) {
+        const auto ws = workspace_from(workspace);
+        const auto params = params_from(args);
+        return g.eval(*params, ws.get(), score_value(score));
+      },
+      pyb::arg("args"), pyb::arg("workspace") = pyb::none(), pyb::arg("score") = 1);
+  grip.def("set_score", &score_set, pyb::arg("score"));
+  grip.def("get_depth_grad", &Grip::get_depth_grad);
+  grip.def(
+      "print_info",
+      [](Grip& g, pyb::object workspace) {
+        const auto ws = workspace_from(workspace);
+        g.print_info(ws.get());
+      },
+      pyb::arg("workspace") = pyb::none());
+  grip.def(
+      "in_workspace",
+      [](Grip& g, pyb::object workspace) {
+        if (workspace.is_none()) throw pyb::attribute_error("'NoneType' object has no attribute 'contain_points'");
+        return g.in_workspace(*workspace_from(workspace));
+      },
+      pyb::arg("workspace"));
+  grip.def(
+      "on_workspace_bound",
+      [](Grip& g, pyb::object workspace) {
+        if (workspace.is_none())
+          throw pyb::attribute_error("'NoneType' object has no attribute 'get_bound_mask_pts'");
+        return g.on_workspace_bound(*workspace_from(workspace));
+      },
+      pyb::arg("workspace"));
+  grip.def(pyb::pickle(&grip_state, &grip_from_state));
+
+  m.def(
+      "get_grip_from_rgbd",
+      [](pyb::object rgbd, pyb::object pts, pyb::object grip_h, pyb::object angle,
+         pyb::object rotate, pyb::object /*args*/) {
+        const auto pair = pyb::list(pts);
+        if (pair.size() != 2)
+          throw std::invalid_argument("pts must hold exactly two plate points, not " +
+                                      std::to_string(pair.size()));
+        const std::array<PointN, 2> p{point_from(pair[0], "pts"), point_from(pair[1], "pts")};
+        std::shared_ptr<velcor::RGBD> frame;
+        try {
+          frame = rgbd.cast<std::shared_ptr<velcor::RGBD>>();
+        } catch (const pyb::cast_error&) {
+          throw TypeError("rgbd must be an RGBD frame");
+        }
+        const Num h = num_from(grip_h, "grip_h");
+        const std::optional<Num> a = opt_num_from(angle, "angle");
+        const bool turn = pyb::bool_(rotate);
+        GripPtr g;
+        {
+          pyb::gil_scoped_release nogil;
+          g = get_grip_from_rgbd(*frame, p, h, a, turn);
+        }
+        // The colour image is the frame's own, as the frame shows it.
+        if (frame->has_rgb()) host(*g).rgb.set(rgbd.attr("rgb"), sig_of(g->rgb));
+        return g;
+      },
+      pyb::arg("rgbd"), pyb::arg("pts"), pyb::arg("grip_h"), pyb::arg("angle") = pyb::none(),
+      pyb::arg("rotate") = true, pyb::arg("args") = pyb::none(),
+      "A GRIP from two plate points of a frame: the depth patch between the plates, "
+      "cut from the frame turned so the plates lie on one row.");
+}
