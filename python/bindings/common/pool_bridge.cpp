@@ -50,17 +50,8 @@ pyb::object stored_value(const PyObjectRef& ref) {
   if (ref.ref.holds<HostObject>()) return ref.ref.as<HostObject>()->object();
   if (ref.ref.holds<cv::Mat>()) {
     auto keep = new std::shared_ptr<const cv::Mat>(ref.ref.as<cv::Mat>().shared());
-    const cv::Mat& m = **keep;
     pyb::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<const cv::Mat>*>(p); });
-    std::vector<pyb::ssize_t> shape{m.rows, m.cols};
-    std::vector<pyb::ssize_t> strides{static_cast<pyb::ssize_t>(m.step[0]),
-                                      static_cast<pyb::ssize_t>(m.elemSize())};
-    if (m.channels() > 1) {
-      shape.push_back(m.channels());
-      strides.push_back(static_cast<pyb::ssize_t>(m.elemSize1()));
-    }
-    pyb::array view(dtype_of(m.depth()), shape, strides, m.data, owner);
-    view.attr("setflags")(pyb::arg("write") = false);
+    pyb::array view = view_array(**keep, false, owner);
     return std::move(view);
   }
   throw zorvex::TypeError("the stored value has no host form");

@@ -246,17 +246,10 @@ pyb::object image_obj(const Image& im) {
   const cv::Mat& m = im.mat;
   if (m.dims != 2 || (m.empty() && m.rows == 0 && m.cols == 0 && !m.data && m.type() == 0))
     return pyb::none();
-  std::vector<pyb::ssize_t> shape{m.rows, m.cols};
-  std::vector<pyb::ssize_t> strides{static_cast<pyb::ssize_t>(m.step[0]),
-                                    static_cast<pyb::ssize_t>(m.elemSize())};
-  if (m.channels() > 1) {
-    shape.push_back(m.channels());
-    strides.push_back(static_cast<pyb::ssize_t>(m.elemSize1()));
-  }
-  if (m.empty()) return pyb::array(dtype_of(m.depth()), shape);
+  if (m.empty()) return view_array(m);
   auto* keep = new Image(im);
   pyb::capsule owner(keep, [](void* p) { delete static_cast<Image*>(p); });
-  return pyb::array(dtype_of(m.depth()), shape, strides, keep->mat.data, owner);
+  return view_array(keep->mat, true, owner);
 }
 
 std::optional<ImageList> images_from(pyb::handle h, const char* what) {

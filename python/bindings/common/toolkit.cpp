@@ -268,6 +268,24 @@ pyb::array to_array(const cv::Mat& m_in) {
   return out;
 }
 
+pyb::array view_array(const cv::Mat& m, bool writable, pyb::object owner) {
+  std::vector<pyb::ssize_t> shape{m.rows, m.cols};
+  std::vector<pyb::ssize_t> strides{static_cast<pyb::ssize_t>(m.step[0]),
+                                    static_cast<pyb::ssize_t>(m.elemSize())};
+  if (m.channels() > 1) {
+    shape.push_back(m.channels());
+    strides.push_back(static_cast<pyb::ssize_t>(m.elemSize1()));
+  }
+  if (m.empty()) return pyb::array(dtype_of(m.depth()), shape);
+  if (!owner) {
+    auto* keep = new cv::Mat(m);
+    owner = pyb::capsule(keep, [](void* p) { delete static_cast<cv::Mat*>(p); });
+  }
+  pyb::array view(dtype_of(m.depth()), shape, strides, m.data, owner);
+  if (!writable) view.attr("setflags")(pyb::arg("write") = false);
+  return view;
+}
+
 // ---- argument binding ------------------------------------------------------------
 
 std::vector<pyb::object> bind_arguments(const Signature& sig, const pyb::tuple& positional,

@@ -65,6 +65,10 @@ pyb::object from_value(const Value& v);
 cv::Mat mat_from(pyb::handle obj, bool writable_view = false, const char* what = "array");
 // A new numpy array holding a copy of the matrix (H x W, or H x W x C).
 pyb::array to_array(const cv::Mat& m);
+// A numpy array over the matrix's own memory (no copy). `owner` keeps that
+// memory alive; without one, the array holds a reference to the matrix data
+// (enough for matrices that own their data). Read-only unless `writable`.
+pyb::array view_array(const cv::Mat& m, bool writable = false, pyb::object owner = pyb::object());
 // The numpy dtype matching an OpenCV depth.
 pyb::dtype dtype_of(int cv_depth);
 

@@ -34,18 +34,7 @@ pyb::module_ numpy() { return pyb::module_::import("numpy"); }
 // A read-only numpy view of a matrix; the view keeps the matrix data alive.
 pyb::object view_of(const cv::Mat& m) {
   if (m.empty()) return py::to_array(m);
-  auto* keep = new cv::Mat(m);
-  pyb::capsule owner(keep, [](void* p) { delete static_cast<cv::Mat*>(p); });
-  std::vector<pyb::ssize_t> shape{m.rows, m.cols};
-  std::vector<pyb::ssize_t> strides{static_cast<pyb::ssize_t>(m.step[0]),
-                                    static_cast<pyb::ssize_t>(m.step[1])};
-  if (m.channels() > 1) {
-    shape.push_back(m.channels());
-    strides.push_back(static_cast<pyb::ssize_t>(m.elemSize1()));
-  }
-  pyb::array a(py::dtype_of(m.depth()), shape, strides, keep->data, owner);
-  a.attr("setflags")(pyb::arg("write") = false);
-  return std::move(a);
+  return py::view_array(m);
 }
 
 // A copy the frame owns (the caller's array is never shared with a frame).
