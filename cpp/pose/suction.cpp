@@ -26,7 +26,7 @@ void SuctionBase::infer() {
   width = d.cols;
   suction_depth = mat_sample(d, floor_div(height, 2), floor_div(width, 2));
   z = suction_depth;
-  measured = true;
+  measured = has_height = has_width = true;
 }
 
 std::int64_t SuctionBase::get_num_edge_px() const {

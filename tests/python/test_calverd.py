@@ -44,6 +44,8 @@ def test_without_a_depth_crop_the_depth_handed_in_stays_and_z_is_absent():
         assert not hasattr(s, name)
     assert s.loc() == (120, 45, 640)
     assert SUCTION(im_center=(1, 2)).loc() == (1, 2, None)
+    s.z = 5  # an attribute the host sets appears alone
+    assert s.z == 5 and not hasattr(s, "height") and not hasattr(s, "width")
 
 
 @pytest.mark.parametrize("edge,count", [(None, 0), (np.zeros((4, 4), np.uint8), 0), (edges(7), 7)])

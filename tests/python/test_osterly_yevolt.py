@@ -1,4 +1,7 @@
 """The first-version suction model (osterly) and the grasp list (yevolt)."""
+import os
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -202,8 +205,22 @@ FAILURES = [
 
 @pytest.mark.parametrize("kwargs,error", FAILURES)
 def test_refused_lists(kwargs, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         GRASPS(ARGS, **kwargs)
+    if error is AssertionError:
+        assert info.value.args == ()  # a bare assertion, no message
+
+
+def test_without_assertions_two_missing_sequences_make_an_empty_list():
+    code = ("import types; from zorvex.utils.yevolt import GRASPS\n"
+            "g = GRASPS(types.SimpleNamespace(depth_max=1000), disp_colors=[])\n"
+            "print(g.len, g.best_ind, g.grasp, g.types)\n"
+            "try:\n    GRASPS(types.SimpleNamespace(depth_max=1000))\n"
+            "except IndexError:\n    print('IndexError')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-O", "-c", code], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    assert out.split("\n")[:2] == ["0 0 [] []", "IndexError"]
 
 
 def test_missing_depth_max_fails_in_construction():
