@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "platform/velcor/array_utils.h"
 
@@ -18,12 +19,14 @@ double nonzero_divisor(const Params& args, const char* key) {
 void SuctionBase::infer() {
   if (depth.is_none()) return;
   const cv::Mat& d = depth.mat;
+  // A crop without samples has no centre pixel to read.
+  if (d.empty()) throw std::out_of_range("index 0 is out of bounds: the depth crop holds no samples");
   if (d.dims != 2 || d.channels() != 1) throw TypeError("the depth crop must be a single-channel 2-D array");
   height = d.rows;
   width = d.cols;
   suction_depth = mat_sample(d, floor_div(height, 2), floor_div(width, 2));
   z = suction_depth;
-  measured = true;
+  measured = has_height = has_width = true;
 }
 
 std::int64_t SuctionBase::get_num_edge_px() const {

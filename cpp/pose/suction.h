@@ -25,8 +25,9 @@ class SuctionBase : public velcor::BasDataObj, public DepthPose {
   std::optional<PointN> im_center;
   std::optional<Num> suction_depth;
   Image rgb, depth, edge;
-  // height, width and z exist only once a depth crop has been measured.
-  bool measured = false;
+  // height, width and z exist only once a depth crop has been measured (or
+  // the host has set them one by one): `measured` stands for z.
+  bool measured = false, has_height = false, has_width = false;
   std::int64_t height = 0, width = 0;
   std::optional<Num> z;
   std::shared_ptr<void> host;

@@ -44,6 +44,8 @@ def test_without_a_depth_crop_the_depth_handed_in_stays_and_z_is_absent():
         assert not hasattr(s, name)
     assert s.loc() == (120, 45, 640)
     assert SUCTION(im_center=(1, 2)).loc() == (1, 2, None)
+    s.z = 5  # an attribute the host sets appears alone
+    assert s.z == 5 and not hasattr(s, "height") and not hasattr(s, "width")
 
 
 @pytest.mark.parametrize("edge,count", [(None, 0), (np.zeros((4, 4), np.uint8), 0), (edges(7), 7)])
@@ -106,6 +108,19 @@ def test_norm_vector_uses_three_samples_next_to_the_centre():
     assert n == pytest.approx(np.array([5, 0, -1]) / math.sqrt(26))
     with pytest.raises(IndexError):
         SUCTION(depth=np.ones((2, 5), np.uint16)).norm_vector()
+
+
+# A crop without samples has no centre to read; one under 3 x 3 has no
+# neighbours for the normal.
+CROP_FAILURES = [((0, 3), "build"), ((3, 0), "build"), ((5, 2), "norm_vector"), ((1, 1), "norm_vector")]
+
+
+@pytest.mark.parametrize("shape,step", CROP_FAILURES)
+def test_small_depth_crops_fail_with_an_index_error(shape, step):
+    with pytest.raises(IndexError):
+        SUCTION(depth=np.ones(shape, np.uint16)).norm_vector()
+    if step == "norm_vector":
+        assert SUCTION(depth=np.ones(shape, np.uint16)).height == shape[0]
 
 
 # ---- the set ----------------------------------------------------------------------
@@ -239,6 +254,25 @@ def test_set_scores_keeps_the_old_hand_made_scores():
     assert list(s.exp_scores) == [0.1, 0.9]
     assert s.disp_colors == [DEFAULT, BEST]  # colours not rebuilt
     assert s.scores[0] == 0.9 and isinstance(s.scores, np.ndarray)
+
+
+# Replacing the scores leaves exp_scores holding the very array it was.
+REPLACE_SCORES = [
+    lambda s: s.set_scores((0.9, 0.1)),
+    lambda s: setattr(s, "scores", np.array([0.9, 0.1])),
+    lambda s: s.infer(),
+]
+
+
+@pytest.mark.parametrize("replace", REPLACE_SCORES)
+def test_replaced_scores_leave_the_old_array_as_hand_made_scores(replace):
+    s = SUCTIONS(suctions=at_depths([1, 2]), scores=[0.1, 0.9])
+    old = s.scores
+    replace(s)
+    assert s.exp_scores is old and s.scores is not old
+    assert list(s.exp_scores) == [0.1, 0.9]
+    old[1] = 0.0  # an edit through the host's reference is seen
+    assert s.get_best_ind() == 0
 
 
 def test_threshold_is_inclusive_and_in_place_edits_are_seen():

@@ -1,4 +1,7 @@
 """The first-version suction model (osterly) and the grasp list (yevolt)."""
+import os
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -29,15 +32,19 @@ class Bias:
 # ---- first-version suction set ---------------------------------------------------------
 
 CONSTRUCTION = [
+    # one colour per pose; a single pose is handed in alone
     (None, [-1, -1, -1], 0, -1, 0, [BEST, DEFAULT, DEFAULT]),
     ([0.9, 0.5, 0.95], [0.9, 0.5, 0.95], 2, 0.95, 2, [HIGH, DEFAULT, BEST]),
     ((0.2, 0.85, 0.1), (0.2, 0.85, 0.1), 1, 0.85, 1, [DEFAULT, BEST, DEFAULT]),
+    (None, [-1], 0, -1, 0, [BEST]),
 ]
 
 
 @pytest.mark.parametrize("scores,seen,argmax,max_score,best,colours", CONSTRUCTION)
 def test_construction(scores, seen, argmax, max_score, best, colours):
-    s = SUCTIONS(suctions=at_depths([5, 6, 7]), scores=scores)
+    poses = at_depths([5, 6, 7][:len(colours)])
+    s = SUCTIONS(suctions=poses[0] if len(poses) == 1 else poses, scores=scores)
+    assert s.suctions == poses and type(s.suctions) is list and s.len == len(poses)
     assert s.scores == seen and type(s.scores) is type(seen)
     if scores is not None:
         assert s.scores is scores  # kept in the caller's container
@@ -46,32 +53,38 @@ def test_construction(scores, seen, argmax, max_score, best, colours):
 
 
 BEST_BY_EVAL = [
-    # (centre depths, scores, best, poses asked for their centre bias)
-    ([700, 560, 100], (0.95, 0.9, 0.5), 1, [(0, 3), (10, 3)]),   # 0.285 vs 0.396; pose 2 never evaluated
-    ([600, 600, 600], (0.9, 0.9, 0.95), 2, [(0, 3), (10, 3), (20, 3)]),
-    ([500, 500, 500], (0.9, 0.9, 0.1), 0, [(0, 3), (10, 3)]),    # equal evaluations: lower index
-    ([100, 200, 300], (0.3, 0.5, 0.7), 0, []),                   # nobody reaches the threshold
+    # (centre depths, scores, best, poses asked for their centre bias, colours after the choice)
+    ([700, 560, 100], (0.95, 0.9, 0.5), 1, [(0, 3), (10, 3)], [HIGH, BEST, DEFAULT]),  # 0.285 vs 0.396
+    ([600, 600, 600], (0.9, 0.9, 0.95), 2, [(0, 3), (10, 3), (20, 3)], [HIGH, HIGH, BEST]),
+    ([500, 500, 500], (0.9, 0.9, 0.1), 0, [(0, 3), (10, 3)], [BEST, HIGH, DEFAULT]),  # equal: lower index
+    ([100, 200, 300], (0.3, 0.5, 0.7), 0, [], [BEST, DEFAULT, DEFAULT]),  # nobody reaches the threshold
 ]
 
 
-@pytest.mark.parametrize("depths,scores,best,asked", BEST_BY_EVAL)
-def test_best_suction_by_hand_made_score(depths, scores, best, asked):
+@pytest.mark.parametrize("depths,scores,best,asked,colours", BEST_BY_EVAL)
+def test_best_suction_by_hand_made_score(depths, scores, best, asked, colours):
     s = SUCTIONS(suctions=at_depths(depths), scores=scores)
     ws = Bias()
     assert s.get_best_ind(ARGS, ws) == best and ws.asked == asked
-    assert s.best_ind == int(np.argmax(scores))
+    assert s.best_ind == s.get_best_ind() == s.score_argmax == int(np.argmax(scores))
     p = s.get_best_suction(args=ARGS, workspace=ws)
     assert p is s.suctions[best] and s.best_ind == best
-    assert s.disp_colors[best] == BEST
+    assert s.disp_colors == colours
 
 
-EVALS = [(0.9, None, 0.3897114), (-0.9, None, 0.3897114), (0.9, 0.19, 0.3736286)]
+EVALS = [
+    # (score, edge pixels, centre bias, expected)
+    (0.9, 10, None, 0.3897114),
+    (-0.9, 10, None, 0.3897114),
+    (0.9, 10, 0.19, 0.3736286),
+    (0.9, 64, None, 0.0),  # more edges than the limit: the edge factor bottoms out at 0
+]
 
 
-@pytest.mark.parametrize("score,bias,expected", EVALS)
-def test_eval(score, bias, expected):
-    e = np.zeros((5, 5), np.uint8)
-    e.flat[:10] = 1
+@pytest.mark.parametrize("score,n_edges,bias,expected", EVALS)
+def test_eval(score, n_edges, bias, expected):
+    e = np.zeros((8, 8), np.uint8)
+    e.flat[:n_edges] = 1
     s = SUCTION(im_center=(120, 45), suction_depth=500, edge=e)
     ws = None if bias is None else Bias(bias)
     assert s.eval(ARGS, workspace=ws, score=score) == pytest.approx(expected, abs=1e-7)
@@ -192,8 +205,22 @@ FAILURES = [
 
 @pytest.mark.parametrize("kwargs,error", FAILURES)
 def test_refused_lists(kwargs, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         GRASPS(ARGS, **kwargs)
+    if error is AssertionError:
+        assert info.value.args == ()  # a bare assertion, no message
+
+
+def test_without_assertions_two_missing_sequences_make_an_empty_list():
+    code = ("import types; from zorvex.utils.yevolt import GRASPS\n"
+            "g = GRASPS(types.SimpleNamespace(depth_max=1000), disp_colors=[])\n"
+            "print(g.len, g.best_ind, g.grasp, g.types)\n"
+            "try:\n    GRASPS(types.SimpleNamespace(depth_max=1000))\n"
+            "except IndexError:\n    print('IndexError')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-O", "-c", code], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    assert out.split("\n")[:2] == ["0 0 [] []", "IndexError"]
 
 
 def test_missing_depth_max_fails_in_construction():

@@ -135,22 +135,22 @@ pyb::class_<S, velcor::BasDataObj, std::shared_ptr<S>> bind_suction(pyb::module_
   cls.def_property(
       "height",
       [missing](S& s) -> pyb::object {
-        if (!s.measured) throw missing("height");
+        if (!s.has_height) throw missing("height");
         return pyb::int_(static_cast<long long>(s.height));
       },
       [](S& s, std::int64_t v) {
         s.height = v;
-        s.measured = true;
+        s.has_height = true;
       });
   cls.def_property(
       "width",
       [missing](S& s) -> pyb::object {
-        if (!s.measured) throw missing("width");
+        if (!s.has_width) throw missing("width");
         return pyb::int_(static_cast<long long>(s.width));
       },
       [](S& s, std::int64_t v) {
         s.width = v;
-        s.measured = true;
+        s.has_width = true;
       });
   cls.def_property(
       "z",

@@ -45,6 +45,20 @@ pyb::object exp_get(Suctions& s) {
   return h.exp_scores.obj;
 }
 
+// While the hand-made scores are the score array itself, replacing the
+// scores (assigning them, set_scores, infer) leaves exp_scores holding the
+// array object the host saw until then, not a copy of it.
+template <class F>
+void replacing_scores(Suctions& s, F replace) {
+  pyb::object shown;
+  if (s.exp_is_scores() && s.host) {
+    SetHost& h = *static_cast<SetHost*>(s.host.get());
+    if (h.scores.live(s.scores_gen())) shown = h.scores.obj;
+  }
+  replace();
+  if (shown && !s.exp_is_scores()) host_of<SetHost>(s).exp_scores.set(shown, s.exp_gen());
+}
+
 pyb::list poses(const std::vector<SuctionPtr>& v) {
   pyb::list out;
   for (const SuctionPtr& p : v) out.append(pyb::cast(p));
@@ -99,7 +113,8 @@ PYBIND11_MODULE(calverd, m) {
   set.def_property(
       "scores", [](Suctions& s) { return scores_get(s); },
       [](Suctions& s, pyb::object v) {
-        s.assign_scores(opt_scores(v, "scores"));
+        sync(s);
+        replacing_scores(s, [&] { s.assign_scores(opt_scores(v, "scores")); });
         if (!v.is_none()) host_of<SetHost>(s).scores.set(v, s.scores_gen());
       });
   set.def_property(
@@ -124,7 +139,10 @@ PYBIND11_MODULE(calverd, m) {
       [](Suctions& s, pyb::object v) { s.max_score = num_from(v, "max_score"); });
   set.def_readwrite("best_ind", &Suctions::best_ind);
 
-  set.def("infer", [](Suctions& s) { sync(s); s.infer(); });
+  set.def("infer", [](Suctions& s) {
+    sync(s);
+    replacing_scores(s, [&] { s.infer(); });
+  });
   set.def("auto_set_colors", [](Suctions& s) { sync(s); s.auto_set_colors(); });
   set.def("get_best_ind", [](Suctions& s) { sync(s); return s.get_best_ind(); });
   set.def(
@@ -262,7 +280,7 @@ PYBIND11_MODULE(calverd, m) {
       "set_scores",
       [](Suctions& s, pyb::object scores) {
         sync(s);
-        s.set_scores(opt_scores(scores, "scores"));
+        replacing_scores(s, [&] { s.set_scores(opt_scores(scores, "scores")); });
       },
       pyb::arg("scores"));
   set.def("norm_vectors", [](Suctions& s) {
