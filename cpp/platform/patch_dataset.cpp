@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 namespace zorvex {
 
 const std::vector<double>& GraspCifar10::db_mean() {
-  static const std::vector<double> v{0.4542, 0.4417, 0.4268};
+  static const std::vector<double> v{0.4986, 0.3103, 0.1510};
   return v;
 }
 
 const std::vector<double>& GraspCifar10::db_std() {
-  static const std::vector<double> v{0.2188, 0.2161, 0.2195};
+  static const std::vector<double> v{0.1734, 0.2252, 0.1173};
   return v;
 }
 

@@ -54,8 +54,10 @@ struct PatchDatasetSettings {
 
 class GraspCifar10 : public PatchDataset {
  public:
-  // Per-channel mean and deviation of the generated grip and suction patches
-  // (values in [0, 1], red, green, blue).
+  // Per-channel mean and deviation (values in [0, 1]) of the three-channel
+  // patches of the default im_shape: the generated suction training patches
+  // (surface normals), the figures suction_net.cfg normalises with. The grip
+  // network's one-channel depth patches carry their own in grip_net.cfg.
   static const std::vector<double>& db_mean();
   static const std::vector<double>& db_std();
 

@@ -60,6 +60,15 @@ def test_registry_transform_and_resizing_paths_agree(clf):
     np.testing.assert_allclose(host, base, rtol=1e-5, atol=1e-6)
     flat = clf.predict_arrays(ims, transform=lambda im: np.zeros((3, 8, 8), np.float32))
     np.testing.assert_allclose(flat, np.repeat(flat[:1], 6, axis=0), rtol=1e-6)
+    # Patches cut from a bigger array, or channel-reversed, score as their copies do.
+    frame = np.random.default_rng(7).integers(0, 256, (20, 30, 3), dtype=np.uint8)
+    for cut in ([frame[i:i + 8, 2 * i:2 * i + 8] for i in range(4)],
+                [frame[i:i + 8, i:i + 8, ::-1] for i in range(4)],
+                [frame[i:i + 16:2, 3:19:2] for i in range(4)]):
+        packed = [np.ascontiguousarray(c) for c in cut]
+        np.testing.assert_allclose(clf.predict_arrays(cut, Dataset=registry.Dataset), clf.predict_arrays(packed),
+                                   rtol=1e-5, atol=1e-6)
+        assert registry.Dataset("SuctionCifar10", data=cut, im_shape=(8, 8, 3)).data.dtype == np.uint8
     big = [np.kron(im, np.ones((2, 2, 1), np.uint8)) for im in ims]  # 16 x 16, resized on the way
     assert clf.predict_arrays(big).shape == (6, 3)
     with pytest.raises(ValueError, match="channels"):
@@ -116,6 +125,18 @@ def test_overrides_are_reached_from_cpp():
     s.class_scores(ims, "a", Dataset=factory, transform=t)
     assert s.calls[-1] == (5, factory, t)
 
+    # A detector without a transform calls predict_arrays(ims=, Dataset=) only;
+    # one with a transform adds transform=.
+    class Keywords(BasCifarClassfier):
+        def predict_arrays(self, **kw):
+            self.seen = sorted(kw)
+            return np.full((len(kw["ims"]), 3), 1 / 3)
+
+    k = Keywords(args=small_args())
+    for transform, keys in ((None, ["Dataset", "ims"]), (t, ["Dataset", "ims", "transform"])):
+        k.class_scores(ims, "a", transform=transform)
+        assert k.seen == keys
+
     frames = [velcor.RGBD(rgb=np.zeros((h, w, 3), np.uint8)) for h, w in ((5, 9), (12, 30))]
     np.testing.assert_allclose(s.predict_rgbds(frames)[:, 0], [0.0, 0.01])
     assert s.calls[-1][0] == 2
@@ -139,9 +160,12 @@ def test_predict_rgbds_scores_frames_of_any_size_and_predict_rgbd_goes_through_i
 
     class Frames(BasCifarClassfier):
         def predict_rgbds(self, rgbds):
+            self.handed = rgbds
             return np.array([[0.25, 0.5, 0.25]] * len(rgbds))
 
-    np.testing.assert_allclose(Frames(args=small_args()).predict_rgbd(frames[0])[0], [0.25, 0.5, 0.25])
+    scripted = Frames(args=small_args())
+    np.testing.assert_allclose(scripted.predict_rgbd(frames[0])[0], [0.25, 0.5, 0.25])
+    assert type(scripted.handed) is list and scripted.handed[0] is frames[0]
     with pytest.raises(TypeError, match="RGBD"):
         clf.predict_rgbds([np.zeros((8, 8, 3), np.uint8)])
 
@@ -266,3 +290,7 @@ def test_shipped_configurations_load_their_weights(source_dir):
         shape = tuple(clf.args.input_shape)
         probs = clf.predict_arrays(patches(3, shape=shape if shape[2] > 1 else shape[:2]))
         np.testing.assert_allclose(probs.sum(axis=1), 1.0, atol=1e-12)
+    # The patch datasets' own statistics are those of the three-channel suction patches.
+    suction = daskel.read_config(os.path.join(source_dir, "configs", "belmarch", "suction_net.cfg"))
+    mean, std = registry.get_mean_std("SuctionCifar10")
+    assert mean == tuple(suction.db_mean) and std == tuple(suction.db_std)

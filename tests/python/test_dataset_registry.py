@@ -130,6 +130,47 @@ def test_positional_settings_reach_the_base_under_their_own_names(cls):
         cls(*range(10))
 
 
+SENTINEL = object()
+
+
+@pytest.mark.parametrize("cls", [tamsel.GripCifar10, ruvenna.SuctionCifar10])
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((), {}, dict(DEFAULTS, data=None)),
+    (("r", False), {"base_folder": "b"}, dict(DEFAULTS, root="r", train=False, data=None, base_folder="b")),
+    ((None, True, None, None, False, (8, 8, 1), SENTINEL, True), {},
+     dict(DEFAULTS, im_shape=(8, 8, 1), data=SENTINEL, indexing=True)),
+])
+def test_initialiser_hands_the_base_exactly_nine_keywords(monkeypatch, cls, args, kwargs, expected):
+    seen = []
+
+    def base_init(self, *a, **kw):
+        seen.append((a, list(kw.items())))
+
+    monkeypatch.setattr(gorlith.GraspCifar10, "__init__", base_init)
+    assert cls(*args, **kwargs) is not None
+    assert seen == [((), [(k, expected[k]) for k in SETTING_NAMES])]
+
+
+def test_initialiser_follows_the_objects_own_class_order():
+    class Both(tamsel.GripCifar10, ruvenna.SuctionCifar10):
+        pass
+
+    reached = []
+
+    class Spy(ruvenna.SuctionCifar10):
+        def __init__(self, *a, **kw):
+            reached.append((a, sorted(kw)))
+            super().__init__(*a, **kw)
+
+    class Chain(tamsel.GripCifar10, Spy):
+        pass
+
+    ds = Chain(None, False)
+    assert reached == [((), sorted(SETTING_NAMES))]
+    assert ds.train is False and len(ds) == 0
+    assert Both(train=False).train is False
+
+
 def test_patch_folders_round_trip(tmp_path):
     rng = np.random.default_rng(5)
     made = {}

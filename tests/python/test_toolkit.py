@@ -34,6 +34,9 @@ def test_rotate_mask_leaves_input_and_accepts_views():
     assert out.shape == view.shape
     np.testing.assert_array_equal(src, keep)
     np.testing.assert_array_equal(toolkit.rotate_mask(view, 0), view)
+    for dtype in (np.uint8, np.uint16, np.float32):  # a strided view keeps its type
+        strided = np.arange(120, dtype=dtype).reshape(10, 12)[:, ::2]
+        assert toolkit.rotate_mask(strided, 0).dtype == dtype
 
 
 def test_angle_lists_int_and_real():

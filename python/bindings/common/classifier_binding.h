@@ -10,7 +10,7 @@
 //               std::shared_ptr<Detector>> cls(m, "Detector", pyb::dynamic_attr());
 //   py::def_classifier_init<Detector, py::ClassifierTrampoline<Detector>>(cls);
 //
-// The trampoline sends C++ calls of predict_arrays, predict_frame_arrays and
+// The trampoline sends C++ calls of predict_arrays, predict_rgbds and
 // load_params to a host subclass's override when there is one, so a scripted
 // classifier in the host is what the detector's C++ code scores with.
 #include <memory>
@@ -74,8 +74,13 @@ class ClassifierTrampoline : public Base {
       pyb::gil_scoped_acquire gil;
       pyb::function ov = pyb::get_override(static_cast<const Base*>(this), "predict_arrays");
       if (ov) {
-        pyb::object r = ov(pyb::arg("ims") = arrays_to_py(ims), pyb::arg("Dataset") = dataset_factory_to_py(dataset),
-                           pyb::arg("transform") = transform_to_py(transform));
+        // The call a detector makes: ims= and Dataset=, and transform= only
+        // when it has one.
+        pyb::object r = transform ? ov(pyb::arg("ims") = arrays_to_py(ims),
+                                       pyb::arg("Dataset") = dataset_factory_to_py(dataset),
+                                       pyb::arg("transform") = transform_to_py(transform))
+                                  : ov(pyb::arg("ims") = arrays_to_py(ims),
+                                       pyb::arg("Dataset") = dataset_factory_to_py(dataset));
         return probs_from_py(r, ims.size());
       }
     }

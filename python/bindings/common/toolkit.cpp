@@ -231,9 +231,16 @@ cv::Mat mat_from(pyb::handle obj, bool writable_view, const char* what) {
   }
   if (writable_view)
     raise_type_error(std::string(what) + " must be a C-contiguous array of a supported type");
+  pyb::object np = pyb::module_::import("numpy");
+  if (depth >= 0) {
+    // A strided view of a type OpenCV has (a patch sliced out of a bigger
+    // array, a channel-reversed image): a packed copy of the same type.
+    pyb::array packed = np.attr("ascontiguousarray")(arr);
+    cv::Mat view(rows, cols, CV_MAKETYPE(depth, chans), const_cast<void*>(packed.data()));
+    return view.clone();
+  }
   // Converted copy.
   const char kind = arr.dtype().kind();
-  pyb::object np = pyb::module_::import("numpy");
   pyb::array conv;
   if (kind == 'i' || kind == 'u') {
     // wide integers: must fit in int32
@@ -254,7 +261,6 @@ cv::Mat mat_from(pyb::handle obj, bool writable_view, const char* what) {
   } else {
     raise_type_error(std::string(what) + ": unsupported dtype");
   }
-  if (depth == cv_depth_of(arr.dtype())) conv = np.attr("ascontiguousarray")(arr);
   cv::Mat view(rows, cols, CV_MAKETYPE(depth, chans), const_cast<void*>(conv.data()));
   return view.clone();
 }

@@ -58,8 +58,8 @@ pyb::object from_value(const Value& v);
 
 // ---- arrays ----------------------------------------------------------------
 // A cv::Mat over the array's own buffer (no copy) when it is C-contiguous and
-// of a depth OpenCV has; otherwise a converted copy (int64 checked for range,
-// bool as 8-bit). 2-D arrays give one channel, H x W x C arrays C channels.
+// of a depth OpenCV has; a packed copy of the same type when it is strided;
+// otherwise a converted copy (int64 checked for range, bool as 8-bit). 2-D arrays give one channel, H x W x C arrays C channels.
 // `writable_view` demands the zero-copy form and raises TypeError otherwise.
 // A view points into `obj`'s buffer: keep `obj` alive as long as the matrix.
 cv::Mat mat_from(pyb::handle obj, bool writable_view = false, const char* what = "array");

@@ -20,16 +20,18 @@ inline pyb::object add_patch_subclass(pyb::module_& m, const char* name) {
   const Signature sig{"__init__",
                       {"self", names[0], names[1], names[2], names[3], names[4], names[5], names[6], names[7], names[8]},
                       1};
-  pyb::object base_init = base.attr("__init__");
+  // The initialiser of the next class above this one in the object's own
+  // class order (GraspCifar10 for a plain instance), looked up on every call.
+  pyb::object super = pyb::module_::import("builtins").attr("super");
   cls.attr("__init__") = pyb::cpp_function(
-      [sig, base_init](pyb::object self, pyb::args args, pyb::kwargs kwargs) {
+      [sig, super, cls](pyb::object self, pyb::args args, pyb::kwargs kwargs) {
         auto v = bind_method(sig, self, args, kwargs);
         const pyb::object defaults[] = {pyb::none(),  pyb::bool_(true),  pyb::none(),
                                         pyb::none(),  pyb::bool_(false), pyb::make_tuple(32, 32, 3),
                                         pyb::none(),  pyb::bool_(false), pyb::str("cifar10")};
         pyb::dict kw;
         for (size_t i = 0; i < 9; ++i) kw[names[i]] = v[i + 1] ? v[i + 1] : defaults[i];
-        base_init(self, **kw);
+        super(cls, self).attr("__init__")(**kw);
       },
       pyb::name("__init__"), pyb::is_method(cls));
   m.attr(name) = cls;

@@ -123,7 +123,12 @@ PYBIND11_MODULE(_daskel_classifier, m) {
       "Probabilities of a list of frames of any size, one row per frame: each is resized to input_shape "
       "and made into its array(get_rgb=, get_depth=, depth2norm=).");
   cls.def(
-      "predict_rgbd", [](pyb::object self, pyb::object rgbd) { return self.attr("predict_rgbds")(pyb::make_tuple(rgbd)); },
+      "predict_rgbd",
+      [](pyb::object self, pyb::object rgbd) {
+        pyb::list rgbds;
+        rgbds.append(rgbd);
+        return self.attr("predict_rgbds")(rgbds);
+      },
       pyb::arg("rgbd"), "predict_rgbds of one frame: a (1, classes) array.");
 
   cls.def("trainval", [](BasCifarClassfier& self) {
