@@ -142,6 +142,8 @@ void Grip::infer() {
   if ((!im_center || !angle || !grip_w) && pts) {
     const PointN p1 = pts->p1, p2 = pts->p2;
     pts = PlatePoints{p1, p2, true};
+    ++pts_gen;
+    ++center_gen;
     const Num dx = p1.x - p2.x, dy = p1.y - p2.y;
     im_center = PointN{Num::integer(Num::real(0.5 * p1.x.v + 0.5 * p2.x.v).to_int()),
                        Num::integer(Num::real(0.5 * p1.y.v + 0.5 * p2.y.v).to_int())};
@@ -166,6 +168,7 @@ void Grip::get_pts() {
   pts = PlatePoints{{Num::real(a.x + im_center->x.v), Num::real(a.y + im_center->y.v)},
                     {Num::real(b.x + im_center->x.v), Num::real(b.y + im_center->y.v)},
                     false};
+  ++pts_gen;
 }
 
 void Grip::refine() {
@@ -182,6 +185,7 @@ void Grip::refine() {
   const std::int64_t R0 = first_argmax(mins, static_cast<size_t>(W - m), static_cast<size_t>(W));
   const std::int64_t R = R0 - m + 1;
   depth = depth.view(d.colRange(static_cast<int>(L), static_cast<int>(W + R)));
+  ++depth_gen;
   const std::int64_t cut = static_cast<std::int64_t>(L + std::abs(R) / 2.0);
   margin = Num::integer(std::max<std::int64_t>(3, m - cut));
   grip_h = Num::integer(depth.mat.rows);
@@ -192,6 +196,7 @@ void Grip::refine() {
 void Grip::shift(Num dx, Num dy) {
   if (!im_center) throw TypeError("'NoneType' object is not subscriptable (im_center is None)");
   im_center = PointN{im_center->x + dx, im_center->y + dy};
+  ++center_gen;
   get_pts();
 }
 
@@ -296,6 +301,10 @@ void Grip::print_info(const WorkspaceQuery* workspace) const {
     if (!im_center) throw TypeError("im_center is None");
     center_bias = workspace->center_bias_text(*im_center);
   }
+  print_report(on_bound, center_bias);
+}
+
+void Grip::print_report(const std::string& on_bound, const std::string& center_bias) const {
   print_line("center\tDepth\tDeep\tLocal\tcenter_bias");
   if (!im_center) throw TypeError("'NoneType' object is not subscriptable (im_center is None)");
   const std::string cx = int_text(im_center->x, "im_center"), cy = int_text(im_center->y, "im_center");
@@ -460,13 +469,17 @@ cv::Mat to_u8_wrapped(const cv::Mat& src, double scale) {
 }
 }  // namespace
 
+void Grip::show_depth_grad(const DepthGradView& v) {
+  display_show("g", to_u8_wrapped(v.g, 10.0));
+  display_show("g_bn", v.region * 255);
+  display_show("g_bound", v.ring * 255);
+}
+
 void Grip::get_depth_grad() const {
   const DepthGradView v = depth_grad_view();
   print_line(list_text(v.left_fit));
   print_line(list_text(v.right_fit));
-  display_show("g", to_u8_wrapped(v.g, 10.0));
-  display_show("g_bn", v.region * 255);
-  display_show("g_bound", v.ring * 255);
+  show_depth_grad(v);
 }
 
 double Grip::grasp_z() const {

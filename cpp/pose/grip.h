@@ -14,6 +14,7 @@
 // candidate set and subset refers to the same pose (a `shift` is seen through
 // all of them).
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,10 @@ class Grip : public velcor::BasDataObj, public DepthPose {
   bool has_score = false;      // `score` exists only after set_score
   std::optional<Num> score;
 
+  // Bumped whenever an operation gives im_center, pts or depth a new value
+  // (a host binding then hands out a new object rather than the one it had).
+  std::uint64_t center_gen = 0, pts_gen = 0, depth_gen = 0;
+
   // Opaque per-pose state of a host binding (its views of the fields); the
   // core never touches it.
   std::shared_ptr<void> host;
@@ -122,6 +127,8 @@ class Grip : public velcor::BasDataObj, public DepthPose {
   GripPose getpose() const;
   std::vector<PointXY> get_rect() const;
   void print_info(const WorkspaceQuery* workspace = nullptr) const;
+  // The two report lines with the last two fields already worked out.
+  void print_report(const std::string& on_bound, const std::string& center_bias) const;
 
   // ---- surface and direction measures ----
   cv::Vec3d get_surface_norm(int s = 5) const;
@@ -143,6 +150,7 @@ class Grip : public velcor::BasDataObj, public DepthPose {
     std::vector<int> x_left, y_left, x_right, y_right;
   };
   DepthGradView depth_grad_view() const;  // computes only
+  static void show_depth_grad(const DepthGradView& v);  // the three windows
   void get_depth_grad() const;            // computes, prints and shows
 
   double grasp_z() const override;

@@ -266,13 +266,42 @@ def test_in_workspace_asks_both_plates_in_order():
     assert GRIP(pts=[(1, 1), (2, 2)]).in_workspace(CentreBias(inside=(True, True))) is True
 
 
-BOUND = [([], False), ([(30, 20)], True), ([(10, 50), (0, 0)], True), ([(10.5, 50)], False)]
+IN_WORKSPACE = [
+    # (the two answers of contain_points, result): a logical and that hands
+    # back one of the workspace's own truth values
+    ((0, 1), 0),
+    ((1, 2), 2),
+    ((np.True_, np.False_), np.False_),
+    ((np.False_, np.True_), np.False_),
+]
 
 
-@pytest.mark.parametrize("border,expected", BOUND)
-def test_on_workspace_bound(border, expected):
+@pytest.mark.parametrize("answers,expected", IN_WORKSPACE)
+def test_in_workspace_returns_the_workspace_answer(answers, expected):
+    ws = CentreBias(inside=answers)
+    got = GRIP(pts=[(10, 50), (30, 20)]).in_workspace(ws)
+    assert got == expected and type(got) is type(expected)
+    assert len(ws.calls) == 2  # the second plate is asked even after a false first answer
+
+
+PLATES = [(10, 50), (30, 20)]
+BOUND = [
+    # (plate points as the pose holds them, border points, result)
+    (PLATES, [], False),
+    (PLATES, [(30, 20)], True),
+    (PLATES, [(10, 50), (0, 0)], True),
+    (PLATES, [(10.5, 50)], False),
+    ([[10, 50], [30, 20]], [(10, 50)], False),  # a list point equals no tuple point
+    ([[10, 50], [30, 20]], [[30, 20]], True),
+]
+
+
+@pytest.mark.parametrize("pts,border,expected", BOUND)
+def test_on_workspace_bound(pts, border, expected):
     ws = CentreBias(border=border)
-    assert GRIP(pts=[(10, 50), (30, 20)]).on_workspace_bound(ws) is expected
+    g = GRIP(pts=PLATES)
+    g.pts = pts
+    assert g.on_workspace_bound(ws) is expected
     assert ws.calls == [("get_bound_mask_pts",)]
 
 
@@ -297,17 +326,22 @@ def test_output_forms():
 
 
 REPORTS = [
-    (None, "120.45\t700\t15\tunknown\tunknown"),
-    (CentreBias(0.25, border=[]), "120.45\t700\t15\tinside\t0.25"),
+    # (workspace, plate points as the pose holds them, report line)
+    (None, [(3, 4), (5, 6)], "120.45\t700\t15\tunknown\tunknown"),
+    (CentreBias(0.25, border=[]), [(3, 4), (5, 6)], "120.45\t700\t15\tinside\t0.25"),
+    (CentreBias(np.float64(0.5), border=[(5, 6)]), [(3, 4), (5, 6)], "120.45\t700\t15\ton_bound\t0.5"),
+    (CentreBias(0.5, border=[(5, 6)]), [[3, 4], [5, 6]], "120.45\t700\t15\tinside\t0.5"),
 ]
 
 
-@pytest.mark.parametrize("ws,line", REPORTS)
-def test_print_info(capsys, ws, line):
+@pytest.mark.parametrize("ws,pts,line", REPORTS)
+def test_print_info(capsys, ws, pts, line):
     g = measured_grip([715, 715, 715, 700, 700, 700, 715, 715, 715], 3, 700, 100)
-    g.im_center, g.pts = (120.9, 45), [(3, 4), (5, 6)]
+    g.im_center, g.pts = (120.9, 45), pts
     g.print_info(ws)
     assert capsys.readouterr().out == "center\tDepth\tDeep\tLocal\tcenter_bias\n" + line + "\n"
+    if ws is not None:  # the centre bias is asked at the pose's own centre
+        assert ws.calls[-1][:2] == ("center_bias", g.im_center) and ws.calls[-1][1] is g.im_center
 
 
 def test_print_info_reports_a_plate_on_the_border(capsys):
@@ -386,6 +420,18 @@ def test_depth_grad_prints_both_fits(capsys):
     assert capsys.readouterr().out == "[]\n[]\n"  # flat everywhere: no ring, empty fits
 
 
+def test_depth_grad_prints_the_fits_as_the_array_utilities_give_them(capsys):
+    d = np.full((15, 30), 900, np.uint16)
+    d[3:12, 4:26] = 500  # a plateau: a ring on both sides of the middle column
+    GRIP(depth=d).get_depth_grad()
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 2
+    fit = velcor.ArrayUtils().piecewise_linear_regress(X=np.arange(5.0), Y=np.arange(5.0))[0]
+    for line in lines:
+        values = np.array(line.strip("[]").split(), float)
+        assert values.size == 5 and str(values.astype(fit.dtype)) == line
+
+
 # ---- host view and copies ---------------------------------------------------------------
 
 def test_fields_are_plain_attributes_the_host_may_overwrite():
@@ -402,6 +448,44 @@ def test_fields_are_plain_attributes_the_host_may_overwrite():
     assert g.rgb is image and g.arrays is patches
     g.arrays = None
     assert g.arrays is None
+
+
+def nested_types(v):
+    if isinstance(v, (list, tuple)):
+        return type(v), [nested_types(x) for x in v]
+    return type(v)
+
+
+REPLACED = [
+    # (constructor arguments, operation, field, value the host then sees): the
+    # pose hands out a new object, never the one it held before
+    (dict(im_center=[12, 21], pts=[(10, 20), (14, 23)]), None, "im_center", (12, 21)),
+    (dict(pts=([0, 0], [3, 4])), None, "pts", ((0, 0), (3, 4))),
+    (dict(im_center=[3, 4], angle=0, grip_w=2), lambda g: g.shift(dx=0, dy=0), "im_center", (3, 4)),
+    (dict(im_center=(3, 4), angle=0, grip_w=2), lambda g: g.get_pts(), "pts", [(2.0, 4.0), (4.0, 4.0)]),
+    (dict(im_center=(3, 4), angle=0, grip_w=2), lambda g: g.infer(), "pts", [(2.0, 4.0), (4.0, 4.0)]),
+    # trimming that keeps every column still gives a new view of the patch
+    (dict(im_center=(0, 0), angle=0, margin=3,
+          depth=np.array([[9, 1, 1, 1, 1, 1, 1, 1, 9]], np.uint16)), None, "depth",
+     np.array([[9, 1, 1, 1, 1, 1, 1, 1, 9]], np.uint16)),
+]
+
+
+@pytest.mark.parametrize("kwargs,operation,field,want", REPLACED)
+def test_replaced_fields_are_new_host_objects(kwargs, operation, field, want):
+    g = GRIP(**kwargs)
+    before = getattr(g, field)
+    if operation is not None:
+        operation(g)
+    got = getattr(g, field)
+    assert got is not kwargs.get(field)
+    if operation is not None:
+        assert got is not before
+    if isinstance(want, np.ndarray):
+        np.testing.assert_array_equal(got, want)
+        assert np.shares_memory(got, kwargs[field])
+    else:
+        assert got == want and nested_types(got) == nested_types(want)
 
 
 def test_pickled_grip_keeps_its_fields():

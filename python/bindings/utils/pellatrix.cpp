@@ -13,7 +13,9 @@
 #include "common/pose_sets.h"
 #include "common/toolkit.h"
 #include "platform/errors.h"
+#include "platform/sink.h"
 #include "platform/velcor/rgbd.h"
+#include "platform/velcor/workspace.h"
 #include "pose/grip.h"
 #include "pose/grip_from_rgbd.h"
 #include "pose/grips.h"
@@ -24,41 +26,53 @@ using namespace zorvex::py;
 
 namespace {
 
-// The host's views of one grip's fields.
+// The host's views of one grip's fields. A view of im_center, pts or depth
+// also remembers the field's generation: once an operation gives the field a
+// new value (a shift, fresh plate points, a trimmed patch), the host gets a
+// new object even when the value looks the same.
+using CenterSig = std::pair<std::optional<PointN>, std::uint64_t>;
+using PtsSig = std::pair<std::optional<PlatePoints>, std::uint64_t>;
+using DepthSig = std::pair<MatSig, std::uint64_t>;
+
 struct GripHost {
-  View<std::optional<PointN>> im_center;
-  View<std::optional<PlatePoints>> pts;
-  View<MatSig> rgb, depth;
+  View<CenterSig> im_center;
+  View<PtsSig> pts;
+  View<MatSig> rgb;
+  View<DepthSig> depth;
   View<std::optional<std::vector<MatSig>>> arrays;
   View<std::optional<Num>> score;
 };
 
 GripHost& host(Grip& g) { return host_of<GripHost>(g); }
 
+CenterSig center_sig(const Grip& g) { return {g.im_center, g.center_gen}; }
+PtsSig pts_sig(const Grip& g) { return {g.pts, g.pts_gen}; }
+DepthSig depth_sig(const Grip& g) { return {sig_of(g.depth), g.depth_gen}; }
+
 pyb::object center_get(Grip& g) {
-  return host(g).im_center.get(g.im_center, [&] {
+  return host(g).im_center.get(center_sig(g), [&] {
     return g.im_center ? pyb::object(point_obj(*g.im_center)) : pyb::object(pyb::none());
   });
 }
 void center_set(Grip& g, pyb::object v) {
   g.im_center = opt_point_from(v, "im_center");
-  host(g).im_center.set(v, g.im_center);
+  host(g).im_center.set(v, center_sig(g));
 }
 
 pyb::object pts_get(Grip& g) {
-  return host(g).pts.get(g.pts, [&] { return g.pts ? plates_obj(*g.pts) : pyb::object(pyb::none()); });
+  return host(g).pts.get(pts_sig(g), [&] { return g.pts ? plates_obj(*g.pts) : pyb::object(pyb::none()); });
 }
 void pts_set(Grip& g, pyb::object v) {
   g.pts = v.is_none() ? std::nullopt : std::optional<PlatePoints>(plates_from(v));
-  host(g).pts.set(v, g.pts);
+  host(g).pts.set(v, pts_sig(g));
 }
 
 pyb::object depth_get(Grip& g) {
-  return host(g).depth.get(sig_of(g.depth), [&] { return image_obj(g.depth); });
+  return host(g).depth.get(depth_sig(g), [&] { return image_obj(g.depth); });
 }
 void depth_set(Grip& g, pyb::object v) {
   g.depth = image_from(v, false, "depth");
-  host(g).depth.set(v, sig_of(g.depth));
+  host(g).depth.set(v, depth_sig(g));
 }
 
 pyb::object rgb_get(Grip& g) {
@@ -128,18 +142,19 @@ std::shared_ptr<Grip> make_grip(pyb::object im_center, pyb::object angle, pyb::o
   a.grip_deep_max = opt_num_from(grip_deep_max, "grip_deep_max");
   a.arrays = images_from(arrays, "arrays");
 
-  // What the host handed in, and the value each object shows.
-  const auto center_sig = a.im_center;
-  const auto pts_sig = a.pts;
-  const MatSig rgb_sig = sig_of(a.rgb), depth_sig = sig_of(a.depth);
+  // What the host handed in, and the value each object shows. The caller's
+  // own objects stay the pose's fields unless construction replaced them
+  // (a centre derived from the plate points, plate points computed or
+  // derived, a trimmed patch).
+  const MatSig rgb_sig = sig_of(a.rgb);
   const auto arrays_sig = sig_of(a.arrays);
 
   auto g = std::make_shared<Grip>(std::move(a));
   GripHost& h = host(*g);
-  if (!im_center.is_none()) h.im_center.set(im_center, center_sig);
-  if (!pts.is_none()) h.pts.set(pts, pts_sig);
+  if (!im_center.is_none() && g->center_gen == 0) h.im_center.set(im_center, center_sig(*g));
+  if (!pts.is_none() && g->pts_gen == 0) h.pts.set(pts, pts_sig(*g));
   if (!rgb.is_none()) h.rgb.set(rgb, rgb_sig);
-  if (!depth.is_none()) h.depth.set(depth, depth_sig);
+  if (!depth.is_none() && g->depth_gen == 0) h.depth.set(depth, depth_sig(*g));
   if (!arrays.is_none()) h.arrays.set(arrays, arrays_sig);
   return g;
 }
@@ -172,6 +187,22 @@ pyb::array vec3(const cv::Vec3d& v) {
   pyb::array_t<double> a(3);
   for (int i = 0; i < 3; ++i) a.mutable_data()[i] = v[i];
   return std::move(a);
+}
+
+// True when either plate point, as the pose holds it, is one of the
+// workspace's border points (the border points asked once).
+bool on_bound(Grip& g, pyb::object workspace) {
+  import_frame_library();
+  if (pyb::isinstance<velcor::WorkSpace>(workspace)) return g.on_workspace_bound(*workspace_from(workspace));
+  pyb::object bound = workspace.attr("get_bound_mask_pts")();
+  if (!g.pts) throw TypeError("'NoneType' object is not subscriptable (pts is None)");
+  pyb::object pts = pts_get(g);
+  for (int i = 0; i < 2; ++i) {
+    const int r = PySequence_Contains(bound.ptr(), pyb::object(pts[pyb::int_(i)]).ptr());
+    if (r < 0) throw pyb::error_already_set();
+    if (r == 1) return true;
+  }
+  return false;
 }
 
 double score_value(pyb::handle score) { return num_from(score, "score").v; }
@@ -256,19 +287,54 @@ PYBIND11_MODULE(pellatrix, m) {
       },
       pyb::arg("args"), pyb::arg("workspace") = pyb::none(), pyb::arg("score") = 1);
   grip.def("set_score", &score_set, pyb::arg("score"));
-  grip.def("get_depth_grad", &Grip::get_depth_grad);
+  // The two fits are printed in the text form the host's array utilities give
+  // them (numpy arrays), then the three windows go to the display hook.
+  grip.def("get_depth_grad", [](Grip& g) {
+    const Grip::DepthGradView v = g.depth_grad_view();
+    auto text = [](const std::vector<double>& fit) {
+      pyb::array_t<double> a(static_cast<pyb::ssize_t>(fit.size()));
+      std::copy(fit.begin(), fit.end(), a.mutable_data());
+      return pyb::str(a).cast<std::string>();
+    };
+    const std::string left = text(v.left_fit), right = text(v.right_fit);
+    print_line(left);
+    print_line(right);
+    Grip::show_depth_grad(v);
+  });
   grip.def(
       "print_info",
       [](Grip& g, pyb::object workspace) {
-        const auto ws = workspace_from(workspace);
-        g.print_info(ws.get());
+        import_frame_library();
+        if (workspace.is_none() || pyb::isinstance<velcor::WorkSpace>(workspace)) {
+          const auto ws = workspace_from(workspace);
+          g.print_info(ws.get());
+          return;
+        }
+        const std::string bound = on_bound(g, workspace) ? "on_bound" : "inside";
+        const std::string bias =
+            pyb::str(workspace.attr("center_bias")(pyb::arg("pt") = center_get(g))).cast<std::string>();
+        g.print_report(bound, bias);
       },
       pyb::arg("workspace") = pyb::none());
   grip.def(
       "in_workspace",
       [](Grip& g, pyb::object workspace) {
         if (workspace.is_none()) throw pyb::attribute_error("'NoneType' object has no attribute 'contain_points'");
-        return g.in_workspace(*workspace_from(workspace));
+        import_frame_library();
+        if (pyb::isinstance<velcor::WorkSpace>(workspace))
+          return pyb::object(pyb::bool_(g.in_workspace(*workspace_from(workspace))));
+        // Any other workspace: both plates asked in order, and the answer is
+        // one of its own truth values (a logical and of the two).
+        if (!g.pts) throw TypeError("'NoneType' object is not subscriptable (pts is None)");
+        pyb::object pts = pts_get(g);
+        auto ask = [&](int i) {
+          pyb::list one;
+          one.append(pts[pyb::int_(i)]);
+          return pyb::object(workspace.attr("contain_points")(pyb::arg("pts") = one)[pyb::int_(0)]);
+        };
+        pyb::object c0 = ask(0);
+        pyb::object c1 = ask(1);
+        return PyObject_IsTrue(c0.ptr()) ? c1 : c0;
       },
       pyb::arg("workspace"));
   grip.def(
@@ -276,7 +342,7 @@ PYBIND11_MODULE(pellatrix, m) {
       [](Grip& g, pyb::object workspace) {
         if (workspace.is_none())
           throw pyb::attribute_error("'NoneType' object has no attribute 'get_bound_mask_pts'");
-        return g.on_workspace_bound(*workspace_from(workspace));
+        return on_bound(g, workspace);
       },
       pyb::arg("workspace"));
   grip.def(pyb::pickle(&grip_state, &grip_from_state));
@@ -289,7 +355,11 @@ PYBIND11_MODULE(pellatrix, m) {
         if (pair.size() != 2)
           throw std::invalid_argument("pts must hold exactly two plate points, not " +
                                       std::to_string(pair.size()));
-        const std::array<PointN, 2> p{point_from(pair[0], "pts"), point_from(pair[1], "pts")};
+        // Each point is read by index: item 0 is x, item 1 is y.
+        auto point_at = [](pyb::handle pt) {
+          return PointN{num_from(pt[pyb::int_(0)], "pts"), num_from(pt[pyb::int_(1)], "pts")};
+        };
+        const std::array<PointN, 2> p{point_at(pair[0]), point_at(pair[1])};
         std::shared_ptr<velcor::RGBD> frame;
         try {
           frame = rgbd.cast<std::shared_ptr<velcor::RGBD>>();
