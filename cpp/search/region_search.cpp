@@ -67,6 +67,11 @@ Point PaddedRegion::to_region(double row, double col, double theta) const {
   return {p.row - pad.top, p.col - pad.left};
 }
 
+PointD PaddedRegion::to_square_exact(double row, double col, double theta) const {
+  const auto p = rotate2D_exact({row, col}, theta, {pivot, pivot});
+  return {p[0], p[1]};
+}
+
 PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps) {
   CV_Assert(!mask.empty() && mask.type() == CV_8UC1);
   if (close_size < 1) throw std::invalid_argument("close_size must be at least 1");
@@ -279,41 +284,72 @@ bool DepthCollision::operator()(const Gap& gap) const {
 
 // ---- results ----------------------------------------------------------------------------------
 
-std::vector<Found> assemble(const PaddedRegion& region, const std::vector<Slot>& slots,
-                            const Lazy<std::int64_t>& grip_h, Point origin) {
-  std::vector<Found> out;
-  const auto shift = [&](Point p) { return Point{p.row + origin.row, p.col + origin.col}; };
+std::vector<MappedGrip> map_grips(const PaddedRegion& region, const std::vector<Slot>& slots,
+                                  const Lazy<std::int64_t>& grip_h, const OutputMapping& mapping) {
+  std::vector<MappedGrip> out;
   for (const Slot& slot : slots) {
     if (!slot.filled) continue;
-    Found f;
-    f.cost = slot.cost;
-    f.theta = slot.theta;
+    const double theta = slot.theta;
+    // Turned back, padding off, then the box origin and the crop offset.
+    const auto place = [&](double row, double col) {
+      PointD q;
+      if (mapping.turn == OutputMapping::Turn::Exact) {
+        q = region.to_square_exact(row, col, theta);
+      } else {
+        const Point w = region.to_square(row, col, theta);
+        q = {static_cast<double>(w.row), static_cast<double>(w.col)};
+      }
+      q.row = q.row - region.pad.top + mapping.box_org.row + mapping.crop.row;
+      q.col = q.col - region.pad.left + mapping.box_org.col + mapping.crop.col;
+      return q;
+    };
+    MappedGrip g;
+    g.cost = slot.cost;
+    g.theta = theta;
     const int y = slot.row, x1 = slot.plate_left, x2 = slot.plate_right;
     const int rr = static_cast<int>(static_cast<double>(grip_h()) / 2.0);
     const int y1 = y - rr, y2 = y + rr;
-    const double corners[4][2] = {{double(y1), double(x1)},
-                                  {double(y2), double(x1)},
-                                  {double(y2), double(x2)},
-                                  {double(y1), double(x2)}};
-    for (int k = 0; k < 4; ++k)
-      f.rect[k] = shift(region.to_region(corners[k][0], corners[k][1], slot.theta));
-    f.plates_square[0] = region.to_square(y, x1, slot.theta);
-    f.plates_square[1] = region.to_square(y, x2, slot.theta);
-    for (int k = 0; k < 2; ++k)
-      f.plates[k] = shift({f.plates_square[k].row - region.pad.top,
-                           f.plates_square[k].col - region.pad.left});
-    f.center = shift(region.to_region(y, (x1 + x2) / 2.0, slot.theta));
-    f.width = x2 - x1;
+    const int corners[4][2] = {{y1, x1}, {y2, x1}, {y2, x2}, {y1, x2}};
+    for (int k = 0; k < 4; ++k) g.rect[k] = place(corners[k][0], corners[k][1]);
+    g.plates[0] = place(y, x1);
+    g.plates[1] = place(y, x2);
+    g.plates_square[0] = region.to_square(y, x1, theta);
+    g.plates_square[1] = region.to_square(y, x2, theta);
+    g.center = place(y, (x1 + x2) / 2.0);
+    g.width = x2 - x1;
+    out.push_back(g);
+  }
+  return out;
+}
+
+std::vector<Found> assemble(const PaddedRegion& region, const std::vector<Slot>& slots,
+                            const Lazy<std::int64_t>& grip_h, Point origin) {
+  OutputMapping mapping;
+  mapping.box_org = {static_cast<double>(origin.row), static_cast<double>(origin.col)};
+  const auto whole = [](const PointD& p) {
+    return Point{static_cast<int>(p.row), static_cast<int>(p.col)};
+  };
+  std::vector<Found> out;
+  for (const MappedGrip& g : map_grips(region, slots, grip_h, mapping)) {
+    Found f;
+    f.cost = g.cost;
+    f.theta = g.theta;
+    f.width = g.width;
+    f.center = whole(g.center);
+    for (int k = 0; k < 4; ++k) f.rect[k] = whole(g.rect[k]);
+    for (int k = 0; k < 2; ++k) f.plates[k] = whole(g.plates[k]);
+    f.plates_square = g.plates_square;
     out.push_back(f);
   }
   return out;
 }
 
-void write_optimal_mask(const PaddedRegion& region, const Found& found, const StepImages& steps) {
+void write_optimal_mask(const PaddedRegion& region, const std::array<Point, 2>& plates_square,
+                        const StepImages& steps) {
   cv::Mat color;
   cv::cvtColor(region.square, color, cv::COLOR_GRAY2BGR);
   const cv::Scalar red(0, 0, 255);
-  for (const Point& p : found.plates_square) {
+  for (const Point& p : plates_square) {
     const int size = steps.marker_size();
     const int thick = steps.marker_thick();
     cv::drawMarker(color, cv::Point(p.col, p.row), red, cv::MARKER_TILTED_CROSS, size, thick);

@@ -14,8 +14,11 @@
 // the region mask's grid plus a caller-given origin (box origin, crop offset).
 //
 // Every region detector runs this one search; they differ only in settings:
-// the number of slots, the row sampling, the veto, where each setting is read
-// from, and what they do with the results. Settings are read lazily, the first
+// the size gate's pixel test, the number of slots, the row sampling, the veto
+// and where it samples depth, whether an angle without an outline row still
+// writes its colour step image, the output mapping (box origin, crop offset,
+// whole or exact points), where each setting is read from, and what they do
+// with the results. Settings are read lazily, the first
 // time the search needs them, so a detector's keys are read at their point of
 // use and a key the road does not need is never read. The search is pure C++
 // and may run with the host's interpreter lock released (settings that read
@@ -127,6 +130,13 @@ struct Point {
   bool operator==(const Point& o) const { return row == o.row && col == o.col; }
 };
 
+// A point as real numbers, (row, column).
+struct PointD {
+  double row = 0;
+  double col = 0;
+  bool operator==(const PointD& o) const { return row == o.row && col == o.col; }
+};
+
 // The closed region mask padded to an odd square, with what maps points of a
 // turned copy back into the region mask's grid.
 struct PaddedRegion {
@@ -140,6 +150,8 @@ struct PaddedRegion {
   Point to_square(double row, double col, double theta) const;
   // The same point in the grid of the region mask (padding taken off).
   Point to_region(double row, double col, double theta) const;
+  // The point turned back as to_square does, without bringing it to whole pixels.
+  PointD to_square_exact(double row, double col, double theta) const;
 };
 
 // Closes `mask` with a close_size x close_size square of ones (OpenCV's
@@ -230,8 +242,41 @@ bool sample_depth(const cv::Mat& depth, int row, int col, double* value);
 
 // ---- results ------------------------------------------------------------------------
 
-// A kept slot mapped back. Points are (row, column); `origin` (row, column) is
-// added to every point in the region mask's grid.
+// Where the kept gaps go after the sweep. A point of a turned square is turned
+// back about the square's middle pixel, the padding is taken off (the region
+// mask's grid), then `box_org` and after it `crop` are added. Nothing is
+// clipped: points may lie outside the mask, the box or the picture.
+struct OutputMapping {
+  // Whole: a turned-back point is brought to the nearest whole pixel (halves
+  // away from zero), so with whole offsets every result is a whole pixel.
+  // Exact: no rounding anywhere; a centre that lies half-way between two
+  // columns, or a point turned by an odd angle, keeps its fraction.
+  enum class Turn { Whole, Exact };
+  Turn turn = Turn::Whole;
+  PointD box_org;  // (row, column) of the region mask's pixel (0, 0) in the caller's picture
+  PointD crop;     // (top, left) of the crop the caller's picture was cut from
+};
+
+// A kept slot carried out of the square. Points are (row, column).
+struct MappedGrip {
+  double cost = 0;
+  double theta = 0;
+  int width = 0;                        // plate distance: gap + 2 * (margin - 1)
+  PointD center;                        // grip centre
+  std::array<PointD, 4> rect;           // top-left, bottom-left, bottom-right, top-right of the turned square
+  std::array<PointD, 2> plates;         // left plate point, right plate point
+  std::array<Point, 2> plates_square;   // the plate points in the unturned padded square, whole
+                                        // pixels (for drawing and depth samples) whatever `turn` says
+};
+
+// Turns the filled slots, in slot order (not cost order), into results. The
+// rectangle reaches int(grip_h / 2) rows to either side of the gap's row;
+// `grip_h` is read per slot.
+std::vector<MappedGrip> map_grips(const PaddedRegion& region, const std::vector<Slot>& slots,
+                                  const Lazy<std::int64_t>& grip_h, const OutputMapping& mapping);
+
+// The same in whole pixels. Points are (row, column); `origin` (row, column)
+// is added to every point in the region mask's grid.
 struct Found {
   double cost = 0;
   double theta = 0;
@@ -242,14 +287,17 @@ struct Found {
   std::array<Point, 2> plates_square;  // the plate points in the unturned padded square
 };
 
-// Turns the filled slots, in slot order, into results. The rectangle reaches
-// int(grip_h / 2) rows to either side of the gap's row; `grip_h` is read per slot.
 std::vector<Found> assemble(const PaddedRegion& region, const std::vector<Slot>& slots,
                             const Lazy<std::int64_t>& grip_h, Point origin = {});
 
-// The padded square in colour with a red tilted cross at each plate point of
-// `found`, handed to `steps` as "optimal_mask_color.png".
-void write_optimal_mask(const PaddedRegion& region, const Found& found, const StepImages& steps);
+// The padded square in colour with a red tilted cross at each of the two plate
+// points (of the unturned square), handed to `steps` as "optimal_mask_color.png".
+void write_optimal_mask(const PaddedRegion& region, const std::array<Point, 2>& plates_square,
+                        const StepImages& steps);
+inline void write_optimal_mask(const PaddedRegion& region, const Found& found,
+                               const StepImages& steps) {
+  write_optimal_mask(region, found.plates_square, steps);
+}
 
 // ---- helpers for the detectors ---------------------------------------------------------
 
