@@ -22,13 +22,26 @@ namespace {
 
 using Int = std::int64_t;
 
+// Pixel offsets and sizes (margins, plate heights, coordinates of boxes and
+// crops) are held within this span, so that sums and differences of a few of
+// them still fit the ints of the image arithmetic.
+constexpr Int kSpan = Int(1) << 29;
+constexpr Int kIntMin = std::numeric_limits<int>::min(), kIntMax = std::numeric_limits<int>::max();
+
 Lazy<Int> int_key(const Params& args, const char* key) {
   return Lazy<Int>::read([&args, key] { return args.get_int(key); });
 }
+// A key handed to the drawing as an int (sizes, thicknesses).
+Lazy<Int> int32_key(const Params& args, const char* key) {
+  return Lazy<Int>::read([&args, key] { return args.get_int_in(key, kIntMin, kIntMax); });
+}
+Int margin_of(const Params& args) { return args.get_int_in("grip_w_margin", -kSpan, kSpan); }
 // A value already read, checked as a whole number of at least `min` (the
-// same errors as a checked read of the key).
+// same errors as a checked read of the key) and within the span.
 Int whole_at_least(const Value& v, const std::string& key, Int min) {
-  return MapParams{{key, v}}.get_int_at_least(key, min);
+  MapParams p{{key, v}};
+  p.get_int_at_least(key, min);
+  return p.get_int_in(key, min, kSpan);
 }
 Lazy<double> real_key(const Params& args, const char* key) {
   return Lazy<double>::read([&args, key] { return args.get_real(key); });
@@ -93,7 +106,7 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
   });
   const std::string prefix = ind + "_";
   const search::FolderSteps steps(bool_key(args, "show_steps"), out_dir, prefix,
-                                  int_key(args, "marker_size"), int_key(args, "marker_thick"));
+                                  int32_key(args, "marker_size"), int32_key(args, "marker_thick"));
   if (steps.on()) {
     check_file_part(prefix, "region index");
     make_dirs(out_dir());
@@ -118,7 +131,7 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
   }
 
   const cv::Mat depth1 = channel0(depth_margin);
-  const auto margin = std::make_shared<Lazy<Int>>(int_key(args, "grip_w_margin"));
+  const auto margin = std::make_shared<Lazy<Int>>(Lazy<Int>::read([&args] { return margin_of(args); }));
 
   // Depth refinement: the region narrowed to the pixels its depth supports.
   if (args.get_bool("depth_mask")) {
@@ -143,7 +156,9 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
   }
 
   // Closing and the odd square.
-  const int close_size = static_cast<int>(args.get_int_at_least("close_size", 1));
+  const Int close_value = args.get_int_at_least("close_size", 1);
+  if (close_value > kSpan) throw std::invalid_argument("close_size must be at most " + std::to_string(kSpan));
+  const int close_size = static_cast<int>(close_value);
   const search::PaddedRegion region = search::prepare_region(res.mask, close_size, &steps);
 
   // The sweep with one best record and the collision test at the plates.
@@ -206,12 +221,18 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
 
 namespace {
 
-int trunc_i32(double v) {
+// A box or crop coordinate truncated toward zero and held within the span
+// (beyond it lies no pixel of any frame).
+int trunc_coord(double v) {
   if (std::isnan(v)) return 0;
   const double t = std::trunc(v);
-  if (t <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  if (t >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (t <= -double(kSpan)) return static_cast<int>(-kSpan);
+  if (t >= double(kSpan)) return static_cast<int>(kSpan);
   return static_cast<int>(t);
+}
+
+int line_width(const Params& args, const char* key) {
+  return static_cast<int>(args.get_int_in(key, kIntMin, kIntMax));
 }
 
 cv::Scalar scalar(const proc::Color& c) { return cv::Scalar(c[0], c[1], c[2]); }
@@ -264,7 +285,7 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
     if (!given.is_list() || std::get<std::vector<double>>(given.v).size() < 4)
       throw std::invalid_argument("crop_rect must hold top, left, bottom and right");
     const std::vector<double>& r = std::get<std::vector<double>>(given.v);
-    crop = {trunc_i32(r[0]), trunc_i32(r[1]), trunc_i32(r[2]), trunc_i32(r[3])};
+    crop = {trunc_coord(r[0]), trunc_coord(r[1]), trunc_coord(r[2]), trunc_coord(r[3])};
   } else if (hooks.whole_image) {
     hooks.whole_image(crop);
   }
@@ -285,7 +306,7 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
   }
   write_image("../results/depth_crop.png", depth_crop);
   cv::rectangle(out.im, cv::Point(left, top), cv::Point(right, bottom), cv::Scalar(0, 0, 255),
-                static_cast<int>(args.get_int("line_thick")));
+                line_width(args, "line_thick"));
 
   cv::Mat all_masks(height, width, CV_8U, cv::Scalar(255));
   Int obj_ind = 0;
@@ -305,7 +326,7 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
       // Box gates.
       const proc::Color color = proc::get_color(obj_ind);
       const double* row = cls.boxes.ptr<double>(i);
-      proc::Box bbox{trunc_i32(row[0]), trunc_i32(row[1]), trunc_i32(row[2]), trunc_i32(row[3])};
+      proc::Box bbox{trunc_coord(row[0]), trunc_coord(row[1]), trunc_coord(row[2]), trunc_coord(row[3])};
       const double score = row[cls.boxes.cols - 1];
       if (score < args.get_real("rpn_theta")) {
         if (args.get_bool("show_steps"))
@@ -313,18 +334,18 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
                      " >> removed");
         continue;
       }
-      const int m = static_cast<int>(args.get_int("grip_w_margin"));
+      const int m = static_cast<int>(margin_of(args));
       if (proc::box_out_of_workspace(bbox, crop_rect, m)) continue;
       if (static_cast<size_t>(i) >= cls.masks.size())
         throw std::out_of_range("list index out of range");
       cv::Mat det_mask = channel0(cls.masks[static_cast<size_t>(i)]);
       if (det_mask.depth() != CV_8U) det_mask.convertTo(det_mask, CV_8U);
       Point box_orig{bbox[1], bbox[0]};
-      bbox = proc::truncate_box(bbox, crop_rect, static_cast<int>(args.get_int("grip_w_margin")));
+      bbox = proc::truncate_box(bbox, crop_rect, static_cast<int>(margin_of(args)));
       // The region's mask cut to the truncated box and the depth window around it.
       const cv::Mat mask = search::cut_window(det_mask, bbox[1] - box_orig.row, bbox[3] - box_orig.row,
                                               bbox[0] - box_orig.col, bbox[2] - box_orig.col);
-      const int mm = static_cast<int>(args.get_int("grip_w_margin"));
+      const int mm = static_cast<int>(margin_of(args));
       const cv::Mat depth_box = search::cut_window(depth_crop, bbox[1] - top - mm, bbox[3] - top + mm,
                                                    bbox[0] - left - mm, bbox[2] - left + mm);
 
@@ -348,10 +369,10 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
       if (args.get_bool("show_mask")) search::blend_mask(out.im, mask, box_orig, scalar(color));
       if (args.get_bool("show_steps"))
         cv::rectangle(out.im, cv::Point(x1, y1), cv::Point(x2, y2), scalar(color),
-                      static_cast<int>(args.get_int("line_thick")));
+                      line_width(args, "line_thick"));
       if (args.get_bool("show_steps")) {
         const double scale = args.get_real("text_scale");
-        const int thick = static_cast<int>(args.get_int("text_thick"));
+        const int thick = line_width(args, "text_thick");
         cv::putText(out.im, py_str(obj_ind), cv::Point(box_center.col, box_center.row),
                     cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), thick);
       }
@@ -393,7 +414,7 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
         const Point a = g.rect[k], b = g.rect[(k + 1) % 4];
         cv::line(out.im, cv::Point(a.col + box_orig.col, a.row + box_orig.row),
                  cv::Point(b.col + box_orig.col, b.row + box_orig.row), scalar(color),
-                 static_cast<int>(args.get_int("line_thick")));
+                 line_width(args, "line_thick"));
       }
       ++obj_ind;
     }

@@ -186,6 +186,12 @@ std::array<double, 2> rotate2D_exact(std::array<double, 2> point, double angle,
 std::array<int, 2> rotate2D(std::array<double, 2> point, double angle,
                             std::array<double, 2> center) {
   const auto p = rotate2D_exact(point, angle, center);
+  // A whole pixel exists only for a finite point within the int range; NaN
+  // or a far-off point would otherwise come back as an arbitrary pixel.
+  for (double v : p)
+    if (!(std::fabs(v) < 2147483647.0))
+      throw std::invalid_argument("rotate2D: the turned point (" + std::to_string(p[0]) + ", " +
+                                  std::to_string(p[1]) + ") is not a pixel position");
   return {static_cast<int>(std::lround(p[0])), static_cast<int>(std::lround(p[1]))};
 }
 
@@ -214,6 +220,11 @@ std::vector<std::int64_t> py_range(std::int64_t start, std::int64_t stop, std::i
 }
 
 DiagPad get_diag_pad_params(int height, int width) {
+  if (height < 0 || width < 0)
+    throw std::invalid_argument("get_diag_pad_params: height and width must not be negative");
+  // The diagonal of a frame with sides near the int limit is no int itself.
+  if (std::sqrt(double(height) * height + double(width) * width) > 2.0e9)
+    throw std::invalid_argument("get_diag_pad_params: the frame is too large to pad to its diagonal");
   DiagPad p;
   const double d = std::sqrt(double(height) * height + double(width) * width);
   p.diag = 2 * static_cast<int>(d / 2.0) + 1;

@@ -28,7 +28,12 @@ std::int64_t Params::get_int(const std::string& key) const {
   if (val.is_int()) return std::get<std::int64_t>(val.v);
   if (val.is_real()) {
     const double d = std::get<double>(val.v);
-    if (std::isfinite(d) && d == std::floor(d)) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && d == std::floor(d)) {
+      // A whole real beyond the 64-bit range has no integer to convert to.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+        throw std::invalid_argument(key + " is too large for an integer");
+      return static_cast<std::int64_t>(d);
+    }
   }
   type_error(key, "an integer");
 }
@@ -85,6 +90,14 @@ std::int64_t Params::get_int_at_least(const std::string& key, std::int64_t min) 
   if (v < min)
     throw std::invalid_argument(key + " must be at least " + std::to_string(min) + ", got " +
                                 std::to_string(v));
+  return v;
+}
+
+std::int64_t Params::get_int_in(const std::string& key, std::int64_t lo, std::int64_t hi) const {
+  const std::int64_t v = get_int(key);
+  if (v < lo || v > hi)
+    throw std::invalid_argument(key + " must lie between " + std::to_string(lo) + " and " +
+                                std::to_string(hi) + ", got " + std::to_string(v));
   return v;
 }
 

@@ -72,6 +72,9 @@ class Params {
   // Reads that reject values which would make a computation crash, divide by
   // zero or never end: ValueError (std::invalid_argument) naming the key.
   std::int64_t get_int_at_least(const std::string& key, std::int64_t min) const;
+  // An integer within [lo, hi] (sizes and offsets that pixel arithmetic in
+  // ints must hold).
+  std::int64_t get_int_in(const std::string& key, std::int64_t lo, std::int64_t hi) const;
   double get_real_positive(const std::string& key) const;
 };
 

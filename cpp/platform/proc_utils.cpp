@@ -371,6 +371,9 @@ cv::Mat box_mask_filter(const cv::Mat& values, const cv::Mat& mean_mk, cv::Size 
   require_same_size(values, mean_mk, "values", "mean_mk");
   if (ksize.width < 1 || ksize.height < 1)
     throw std::invalid_argument("ksize must be at least 1 by 1");
+  if (ksize.width > kMaxWindow || ksize.height > kMaxWindow)
+    throw std::invalid_argument("ksize must be at most " + std::to_string(kMaxWindow) + " by " +
+                                std::to_string(kMaxWindow));
   if (values.empty()) return cv::Mat(values.size(), CV_64F);
 
   cv::Mat v64, mk64, sums;

@@ -150,7 +150,10 @@ void show_order(cv::Mat& im, cv::Point pt, long long index,
 // below half a sample (rounding residue of the box sums) to 0 instead of
 // dividing by almost nothing. The result is CV_64F of the values' size; the
 // arguments are not changed. ksize is (width, height); sizes below 1, a
-// multi-channel input or different sizes throw std::invalid_argument.
+// multi-channel input or different sizes throw std::invalid_argument, and so
+// do windows larger than kMaxWindow (the filter's time grows with the square
+// of the window, so a huge one would run for hours).
+inline constexpr int kMaxWindow = 32767;
 cv::Mat box_mask_filter(const cv::Mat& values, const cv::Mat& mean_mk, cv::Size ksize);
 
 // ---- point rotation ------------------------------------------------------------------

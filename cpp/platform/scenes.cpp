@@ -286,9 +286,27 @@ cv::Vec3b scale_color(const cv::Vec3b& c, double f) {
           cv::saturate_cast<uchar>(c[2] * f)};
 }
 
+void check_finite(double v, const char* what) {
+  if (!std::isfinite(v)) throw std::invalid_argument(std::string(what) + " must be a finite number");
+}
+
+// A sample frame is rendered pixel by pixel: sides and hole counts are held
+// to sizes that render in seconds, not hours.
+constexpr int kMaxSide = 16384;
+constexpr int kMaxHoles = 1000000;
+
 void check_options(const SceneOptions& opt) {
   const Camera& c = opt.camera;
   if (c.width < 1 || c.height < 1) throw std::invalid_argument("camera: width and height must be >= 1");
+  if (c.width > kMaxSide || c.height > kMaxSide)
+    throw std::invalid_argument("camera: width and height must be at most " + std::to_string(kMaxSide));
+  for (double v : {c.fx, c.fy, c.cx, c.cy, c.distance, c.tilt_deg}) check_finite(v, "every camera value");
+  for (double v : {opt.depth_noise, opt.color_noise, opt.edge_dropout, opt.min_gap})
+    check_finite(v, "every noise level, edge_dropout and min_gap");
+  if (opt.holes > kMaxHoles) throw std::invalid_argument("holes must be at most " + std::to_string(kMaxHoles));
+  for (const auto& o : opt.objects)
+    for (double v : {o.x, o.y, o.yaw_deg, o.tilt_deg, o.size[0], o.size[1], o.size[2]})
+      check_finite(v, "every object value");
   if (!(c.fx > 0) || !(c.fy > 0)) throw std::invalid_argument("camera: fx and fy must be > 0");
   if (!(c.distance > 0)) throw std::invalid_argument("camera: distance must be > 0");
   if (opt.num_objects < 0) throw std::invalid_argument("num_objects must be >= 0");
@@ -406,6 +424,10 @@ Scene make_scene(const SceneOptions& options) {
         break;
       }
       const double u = cam.fx * pc[0] / pc[2] + cam.cx, v = cam.fy * pc[1] / pc[2] + cam.cy;
+      if (!(std::fabs(u) < 1.0e9 && std::fabs(v) < 1.0e9)) {
+        behind = true;  // projects nowhere near the frame: test every pixel
+        break;
+      }
       x0 = std::min(x0, static_cast<int>(std::floor(u)) - 2);
       x1 = std::max(x1, static_cast<int>(std::ceil(u)) + 2);
       y0 = std::min(y0, static_cast<int>(std::floor(v)) - 2);

@@ -189,6 +189,9 @@ FakeData::FakeData(std::int64_t size, std::array<int, 3> image_size, int num_cla
   if (size < 0) throw std::invalid_argument("FakeData: size must not be negative");
   for (int s : image_size)
     if (s < 1) throw std::invalid_argument("FakeData: image_size entries must be at least 1");
+  if (image_size[0] > CV_CN_MAX)
+    throw std::invalid_argument("FakeData: image_size has " + std::to_string(image_size[0]) +
+                                " channels, at most " + std::to_string(CV_CN_MAX) + " are possible");
   if (num_classes < 1) throw std::invalid_argument("FakeData: num_classes must be at least 1");
 }
 

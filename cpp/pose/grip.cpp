@@ -6,6 +6,7 @@
 
 #include "platform/display.h"
 #include "platform/geometry.h"
+#include "platform/proc_utils.h"
 #include "platform/pyformat.h"
 #include "platform/sink.h"
 #include "platform/velcor/array_utils.h"
@@ -177,6 +178,9 @@ void Grip::refine() {
   const std::int64_t m = need_index(margin, "margin");
   const std::int64_t W = d.cols;
   if (m < 1) throw std::invalid_argument("margin must be at least 1 to trim a depth patch");
+  if (m > W)
+    throw std::invalid_argument("margin " + std::to_string(m) + " is wider than the depth patch of " +
+                                std::to_string(W) + " columns");
   if (W < 2 * m - 1)
     throw std::invalid_argument("margin " + std::to_string(m) + " needs a depth patch of at least " +
                                 std::to_string(2 * m - 1) + " columns, not " + std::to_string(W));
@@ -318,6 +322,7 @@ void Grip::print_report(const std::string& on_bound, const std::string& center_b
 cv::Vec3d Grip::get_surface_norm(int s) const {
   const cv::Mat& d = need_depth();
   if (s < 1) throw std::invalid_argument("s must be at least 1");
+  if (s > proc::kMaxWindow) throw std::invalid_argument("s must be at most " + std::to_string(proc::kMaxWindow));
   cv::Mat blurred;
   const int t = d.depth();
   if (t == CV_8U || t == CV_16U || t == CV_16S || t == CV_32F || t == CV_64F) {
@@ -462,7 +467,7 @@ cv::Mat to_u8_wrapped(const cv::Mat& src, double scale) {
   for (int r = 0; r < real.rows; ++r)
     for (int c = 0; c < real.cols; ++c) {
       const double x = real.at<double>(r, c);
-      const std::int64_t i = std::isfinite(x) ? static_cast<std::int64_t>(x) : 0;
+      const std::int64_t i = Num::fits_int64(x) ? static_cast<std::int64_t>(x) : 0;
       out.at<uint8_t>(r, c) = static_cast<uint8_t>(static_cast<std::uint64_t>(i) & 0xFF);
     }
   return out;

@@ -32,8 +32,12 @@ struct Num {
   // Truncation toward zero (the host's int()); refuses NaN and infinities.
   std::int64_t to_int() const {
     if (!std::isfinite(v)) throw std::invalid_argument("cannot convert " + std::string(std::isnan(v) ? "float NaN" : "float infinity") + " to integer");
+    if (!fits_int64(v)) throw std::invalid_argument("the number is too large for a 64-bit integer");
     return static_cast<std::int64_t>(v);
   }
+  // Strictly within the range of 64-bit integers, so that the negation of
+  // the result is one too.
+  static bool fits_int64(double d) { return d > -9223372036854775808.0 && d < 9223372036854775808.0; }
   bool operator==(const Num& o) const { return v == o.v && is_int == o.is_int; }
   bool operator!=(const Num& o) const { return !(*this == o); }
 };
@@ -67,6 +71,9 @@ inline const Num& need(const std::optional<Num>& n, const char* what) {
 inline std::int64_t need_index(const std::optional<Num>& n, const char* what) {
   const Num& v = need(n, what);
   if (!v.is_int) throw TypeError(std::string(what) + " must be a whole number, not a real");
+  // Whole numbers near the 64-bit limit (a sum of two large ones, say) have
+  // no exact form here: refused rather than wrapped.
+  if (!Num::fits_int64(v.v)) throw std::invalid_argument(std::string(what) + " is too large");
   return static_cast<std::int64_t>(v.v);
 }
 

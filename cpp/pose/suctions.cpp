@@ -1,5 +1,6 @@
 #include "pose/suctions.h"
 
+#include <limits>
 #include <unordered_set>
 
 namespace zorvex {
@@ -124,7 +125,11 @@ std::vector<SuctionPtr> Suctions::get_top_n_suctions(std::int64_t n) const { ret
 
 std::vector<std::int64_t> Suctions::get_top_n_inds_v2(std::int64_t n) const {
   const std::int64_t num_select = std::min(n, len);
-  const std::int64_t num_test = std::min(10 * n, len);
+  // 10 n, held at the 64-bit limits (only its order against len matters)
+  std::int64_t ten_n;
+  if (__builtin_mul_overflow(n, 10, &ten_n))
+    ten_n = n < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  const std::int64_t num_test = std::min(ten_n, len);
   const std::vector<double>& s = need_scores().v;
   const std::vector<double>& e = exp_scores().v;
   std::vector<std::int64_t> scores_sort = descending_head(s, slice_head(num_test, std::int64_t(s.size())));

@@ -360,7 +360,13 @@ void write_optimal_mask(const PaddedRegion& region, const std::array<Point, 2>& 
 // ---- helpers ------------------------------------------------------------------------------------
 
 cv::Mat cut_window(const cv::Mat& src, int r0, int r1, int c0, int c1) {
-  const int rows = std::max(0, r1 - r0), cols = std::max(0, c1 - c0);
+  // (extents in 64 bits: the bounds may lie on either side of the int range)
+  const std::int64_t rows64 = std::max<std::int64_t>(0, std::int64_t(r1) - r0);
+  const std::int64_t cols64 = std::max<std::int64_t>(0, std::int64_t(c1) - c0);
+  if (rows64 > std::numeric_limits<int>::max() || cols64 > std::numeric_limits<int>::max())
+    throw std::invalid_argument("a window of " + std::to_string(rows64) + " x " + std::to_string(cols64) +
+                                " pixels is too large");
+  const int rows = static_cast<int>(rows64), cols = static_cast<int>(cols64);
   cv::Mat out = cv::Mat::zeros(rows, cols, src.type());
   if (rows == 0 || cols == 0 || src.empty()) return out;
   const int sr0 = std::max(r0, 0), sr1 = std::min(r1, src.rows);

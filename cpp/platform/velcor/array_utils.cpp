@@ -10,7 +10,8 @@ namespace zorvex::velcor {
 
 std::int64_t NdArray::size() const {
   std::int64_t n = 1;
-  for (auto s : shape) n *= s;
+  for (auto s : shape)
+    if (__builtin_mul_overflow(n, s, &n)) throw std::invalid_argument("the array would be too large");
   return n;
 }
 
@@ -45,6 +46,9 @@ cv::Mat ArrayUtils::get_gradient(const cv::Mat& im, int r, int axis) const {
   if (im.channels() != 1) throw std::invalid_argument("get_gradient needs a one-channel array");
   const int out_depth = im.depth() == CV_64F ? CV_64F : CV_32F;
   if (im.empty()) return cv::Mat(im.rows, im.cols, out_depth);
+  // Past the far edge every index is the edge itself: a larger reach changes
+  // nothing and must not overflow the index sums below.
+  r = std::min(r, std::max(im.rows, im.cols));
   cv::Mat src;
   im.convertTo(src, out_depth);
   cv::Mat out(im.rows, im.cols, out_depth);
@@ -77,10 +81,24 @@ std::vector<std::int64_t> ArrayUtils::sparsing_values(const std::vector<std::int
                                                       std::int64_t spacing) const {
   if (spacing < 1) throw std::invalid_argument("dy must be at least 1");
   std::vector<std::int64_t> out;
+  // v - back >= spacing, compared without overflowing 64 bits.
+  const auto far_enough = [spacing](std::int64_t v, std::int64_t back) {
+    if (v < back) return false;
+    return static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(back) >=
+           static_cast<std::uint64_t>(spacing);
+  };
   for (auto v : values)
-    if (out.empty() || v >= out.back() + spacing) out.push_back(v);
+    if (out.empty() || far_enough(v, out.back())) out.push_back(v);
   return out;
 }
+
+namespace {
+// |a - b| without overflowing 64 bits.
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+  return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+}  // namespace
 
 std::vector<std::int64_t> ArrayUtils::reduce_connected_redundancy(
     const std::vector<std::int64_t>& values, std::int64_t value) const {
@@ -88,7 +106,7 @@ std::vector<std::int64_t> ArrayUtils::reduce_connected_redundancy(
   std::vector<std::int64_t> out;
   size_t start = 0;
   for (size_t i = 1; i <= values.size(); ++i) {
-    const bool split = i == values.size() || std::llabs(values[i] - values[i - 1]) >= value;
+    const bool split = i == values.size() || distance(values[i], values[i - 1]) >= static_cast<std::uint64_t>(value);
     if (split && i > start) {
       out.push_back(values[start + (i - start - 1) / 2]);
       start = i;
@@ -103,8 +121,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ArrayUtils::get_range_partiti
     std::int64_t start, std::int64_t end, int n) const {
   check_parts(n);
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  if (end <= start) return out;
+  if (static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start) >
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw std::invalid_argument("the range " + std::to_string(start) + ".." + std::to_string(end) +
+                                " is too long");
   const std::int64_t total = end - start;
-  if (total <= 0) return out;
   const std::int64_t parts = std::min<std::int64_t>(n, total);
   const std::int64_t base = total / parts, extra = total % parts;
   std::int64_t at = start;
@@ -120,6 +142,9 @@ CellIndices ArrayUtils::meshgrid_locs(const std::vector<cv::Point2d>& pts, int p
   if (px < 1 || py < 1) throw std::invalid_argument("partitions must be at least 1");
   CellIndices out;
   if (pts.empty()) return out;
+  for (const auto& p : pts)
+    if (!std::isfinite(p.x) || !std::isfinite(p.y))
+      throw std::invalid_argument("meshgrid_locs: the points must be finite");
   double x0 = pts[0].x, x1 = x0, y0 = pts[0].y, y1 = y0;
   for (const auto& p : pts) {
     x0 = std::min(x0, p.x);
@@ -130,7 +155,10 @@ CellIndices ArrayUtils::meshgrid_locs(const std::vector<cv::Point2d>& pts, int p
   auto cell = [](double v, double lo, double hi, int n) {
     if (!(hi > lo)) return 0;
     const double f = (v - lo) / (hi - lo) * n;
-    return std::clamp(static_cast<int>(std::floor(f)), 0, n - 1);
+    // Clamped before the conversion (a span too wide for a double gives NaN).
+    if (!(f > 0.0)) return 0;
+    if (f >= n) return n - 1;
+    return static_cast<int>(std::floor(f));
   };
   out.cols.reserve(pts.size());
   out.rows.reserve(pts.size());
@@ -154,7 +182,9 @@ NdArray ArrayUtils::repmat(const NdArray& a, const std::vector<std::int64_t>& re
   rep.insert(rep.begin(), nd - rep.size(), 1);  // leading repetitions of 1
   NdArray out;
   out.shape.resize(nd);
-  for (size_t i = 0; i < nd; ++i) out.shape[i] = in_shape[i] * rep[i];
+  for (size_t i = 0; i < nd; ++i)
+    if (__builtin_mul_overflow(in_shape[i], rep[i], &out.shape[i]))
+      throw std::invalid_argument("repmat: the result would be too large");
   out.data.resize(static_cast<size_t>(out.size()));
   std::vector<std::int64_t> idx(nd, 0);
   for (size_t flat = 0; flat < out.data.size(); ++flat) {
@@ -233,6 +263,10 @@ PlaneFit ArrayUtils::plane_regress(const std::vector<double>& X, const std::vect
   PlaneFit f;
   const int n = static_cast<int>(X.size());
   if (n == 0) return f;
+  // The decomposition does not settle on values that are no numbers.
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(X[i]) || !std::isfinite(Y[i]) || !std::isfinite(Z[i]))
+      throw std::invalid_argument("plane_regress: the coordinates must be finite numbers");
   cv::Mat A(n, 3, CV_64F), b(n, 1, CV_64F), sol;
   for (int i = 0; i < n; ++i) {
     A.at<double>(i, 0) = X[i];

@@ -116,6 +116,9 @@ RGBD RGBD::crop_rgb(int left, int top, int right, int bottom) const {
 RGBD RGBD::pad(int left, int top, int right, int bottom) const {
   if (left < 0 || top < 0 || right < 0 || bottom < 0)
     throw std::invalid_argument("pad widths must not be negative");
+  if (std::int64_t(height_) + top + bottom > std::numeric_limits<int>::max() ||
+      std::int64_t(width_) + left + right > std::numeric_limits<int>::max())
+    throw std::invalid_argument("the padded frame would be too large");
   RGBD out;
   auto padded = [&](const cv::Mat& m) {
     if (!given(m)) return cv::Mat();

@@ -10,6 +10,8 @@ namespace zorvex::velcor {
 
 namespace {
 
+constexpr double kMaxTracedArea = double(1 << 28);
+
 Box polygon_box(const std::vector<cv::Point2d>& pts) {
   double x0 = pts[0].x, x1 = pts[0].x, y0 = pts[0].y, y1 = pts[0].y;
   for (const auto& p : pts) {
@@ -18,8 +20,9 @@ Box polygon_box(const std::vector<cv::Point2d>& pts) {
     y0 = std::min(y0, p.y);
     y1 = std::max(y1, p.y);
   }
-  return {static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)),
-          static_cast<int>(std::floor(x1)) + 1, static_cast<int>(std::floor(y1)) + 1};
+  // Held within the range a given box may span, so that the corners are ints.
+  const auto px = [](double v) { return static_cast<int>(std::floor(std::clamp(v, -1.0e9, 1.0e9))); };
+  return {px(x0), px(y0), px(x1) + 1, px(y1) + 1};
 }
 
 Box clip_box(Box b, int height, int width) {
@@ -147,9 +150,11 @@ std::vector<bool> WorkSpace::contain_points(const std::vector<cv::Point2d>& pts)
 
 double WorkSpace::center_bias(const cv::Point2d& pt) const {
   const Box& b = bbox();
-  const double cx = (b.left + b.right - 1) / 2.0, cy = (b.top + b.bottom - 1) / 2.0;
-  const double hx = std::max(b.right - b.left - 1, 1) / 2.0;
-  const double hy = std::max(b.bottom - b.top - 1, 1) / 2.0;
+  // (in reals: the sums of two far corners do not fit an int)
+  const double l = b.left, t = b.top, r = b.right, btm = b.bottom;
+  const double cx = (l + r - 1) / 2.0, cy = (t + btm - 1) / 2.0;
+  const double hx = std::max(r - l - 1, 1.0) / 2.0;
+  const double hy = std::max(btm - t - 1, 1.0) / 2.0;
   const double d = std::hypot((pt.x - cx) / hx, (pt.y - cy) / hy) / std::sqrt(2.0);
   if (std::isnan(d)) return 1.0;
   return std::min(1.0, d);
@@ -178,6 +183,11 @@ std::vector<cv::Point> WorkSpace::get_bound_mask_pts() const {
   std::vector<cv::Point> out;
   if (b.empty()) return out;
   const int w = b.width(), h = b.height();
+  // The border is traced over a mask of the whole box: a box of a size no
+  // frame has would take more memory and time than any host can give.
+  if (static_cast<double>(w) * h > kMaxTracedArea)
+    throw std::invalid_argument("the workspace box of " + std::to_string(w) + " x " + std::to_string(h) +
+                                " pixels is too large to trace its border");
   // Region over the box with a one-pixel frame of "outside" around it.
   cv::Mat in = cv::Mat::zeros(h + 2, w + 2, CV_8U);
   for (int y = 0; y < h; ++y)

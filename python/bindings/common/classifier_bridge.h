@@ -20,7 +20,7 @@ inline pyb::object item_to_py(const cv::Mat& m) {
   if (!vision::is_tensor(m)) return to_array(m);
   pyb::array_t<float> out({m.size[0], m.size[1], m.size[2]});
   const cv::Mat c = m.isContinuous() ? m : m.clone();
-  std::memcpy(out.mutable_data(), c.ptr<float>(), c.total() * sizeof(float));
+  if (c.total() > 0) std::memcpy(out.mutable_data(), c.ptr<float>(), c.total() * sizeof(float));
   return std::move(out);
 }
 
@@ -31,7 +31,7 @@ inline cv::Mat tensor_from_py(pyb::handle obj, const char* what) {
   if (arr.ndim() != 3) raise_type_error(std::string(what) + " must give a channel-first (C, H, W) array");
   cv::Mat t = vision::make_tensor(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)),
                                   static_cast<int>(arr.shape(2)));
-  std::memcpy(t.ptr<float>(), arr.data(), t.total() * sizeof(float));
+  if (t.total() > 0) std::memcpy(t.ptr<float>(), arr.data(), t.total() * sizeof(float));
   return t;
 }
 
@@ -156,6 +156,7 @@ class PyDatasetFactory : public DatasetFactory {
     kw["im_shape"] = pyb::make_tuple(s.im_shape[0], s.im_shape[1], s.im_shape[2]);
     if (!s.has_data) kw["base_folder"] = s.base_folder;
     pyb::object ds = fn_(name, **kw);
+    if (ds.is_none()) raise_type_error("the dataset factory gave None instead of a dataset");
     try {
       auto cpp = ds.cast<std::shared_ptr<GraspCifar10>>();
       return std::make_shared<HeldDataset>(std::move(cpp), ds);

@@ -65,7 +65,14 @@ std::optional<Num> opt_num_from(pyb::handle h, const char* what) {
 }
 
 pyb::object num_obj(const Num& n) {
-  if (n.is_int) return pyb::int_(static_cast<long long>(n.v));
+  if (n.is_int) {
+    if (Num::fits_int64(n.v)) return pyb::int_(static_cast<long long>(n.v));
+    // A whole number past 64 bits (a sum of two large ones): the host's own
+    // integer of the same value.
+    PyObject* big = PyLong_FromDouble(n.v);
+    if (!big) throw pyb::error_already_set();
+    return pyb::reinterpret_steal<pyb::object>(big);
+  }
   return pyb::float_(n.v);
 }
 
@@ -236,7 +243,12 @@ Image image_from(pyb::handle h, bool lenient, const char* what) {
     return opaque;
   }
   pyb::array arr = pyb::array::ensure(obj);
-  if (arr && m.data && arr.size() > 0 && m.data == arr.data()) return Image(m, hold(arr));
+  if (arr && m.data && arr.size() > 0 && m.data == arr.data()) {
+    // Parts of a pose are handed back as writable views (a trimmed patch, a
+    // crop): over an array the caller cannot write, the pose keeps a copy.
+    if (!arr.writeable()) return Image(m.clone());
+    return Image(m, hold(arr));
+  }
   if (arr && arr.size() == 0) return Image(m.clone());
   return Image(m);  // a converted copy of its own
 }

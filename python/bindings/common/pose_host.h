@@ -139,17 +139,25 @@ struct SetHost {
 };
 
 // Poses of a host list or tuple; a pose that is no P raises TypeError.
+// One pose of the set's kind; None (which the caster would let through as a
+// null pointer) is refused like any other object.
+template <class P>
+std::shared_ptr<P> pose_from(pyb::handle item, const char* what) {
+  std::shared_ptr<P> p;
+  try {
+    if (!item.is_none()) p = item.cast<std::shared_ptr<P>>();
+  } catch (const pyb::cast_error&) {
+  }
+  if (!p)
+    throw TypeError(std::string(what) + " must hold " + what + " poses, not " +
+                    std::string(Py_TYPE(item.ptr())->tp_name));
+  return p;
+}
+
 template <class P>
 std::vector<std::shared_ptr<P>> poses_from(pyb::handle seq, const char* what) {
   std::vector<std::shared_ptr<P>> out;
-  for (pyb::handle item : seq) {
-    try {
-      out.push_back(item.cast<std::shared_ptr<P>>());
-    } catch (const pyb::cast_error&) {
-      throw TypeError(std::string(what) + " must hold " + what + " poses, not " +
-                      std::string(Py_TYPE(item.ptr())->tp_name));
-    }
-  }
+  for (pyb::handle item : seq) out.push_back(pose_from<P>(item, what));
   return out;
 }
 

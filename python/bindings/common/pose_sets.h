@@ -226,12 +226,7 @@ pyb::class_<S, std::shared_ptr<S>> bind_classic_set(pyb::module_& m, const Class
       [sync, items_name](S& s, pyb::object pose, pyb::object score, pyb::object color) {
         sync(s);
         s.check_growable(true);
-        PosePtr p;
-        try {
-          p = pose.cast<PosePtr>();
-        } catch (const pyb::cast_error&) {
-          throw TypeError(items_name + " must hold poses of the set's kind");
-        }
+        const PosePtr p = pose_from<P>(pose, items_name.c_str());
         const Num sc = num_from(score, "score");
         const Color co = color_from(color);
         SetHost& h = host_of<SetHost>(s);

@@ -41,6 +41,40 @@ void install_translators() {
   });
 }
 
+// The shared base of every bound class creates an instance of whatever type it
+// is called on. Called on a type with no C++ class behind it (the base itself,
+// as pickling with protocols 0 and 1 does through copyreg) the allocation fails
+// with a C++ exception inside the interpreter, which ends the process. The
+// guard refuses such types with TypeError and leaves every other call as it was.
+constexpr const char* kBaseNewKey = "zorvex_base_tp_new";
+
+PyObject* guarded_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    if (pyb::detail::all_type_info(type).empty()) {
+      PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
+      return nullptr;
+    }
+  } catch (pyb::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+    return nullptr;
+  }
+  auto base_new = reinterpret_cast<newfunc>(pyb::get_shared_data(kBaseNewKey));
+  return base_new(type, args, kwargs);
+}
+
+// Installed once per process (the modules share the base type); the original
+// allocation function is kept in the data the modules share.
+void guard_base_new() {
+  if (pyb::get_shared_data(kBaseNewKey)) return;
+  auto* base = reinterpret_cast<PyTypeObject*>(pyb::detail::get_internals().instance_base);
+  pyb::set_shared_data(kBaseNewKey, reinterpret_cast<void*>(base->tp_new));
+  base->tp_new = guarded_base_new;
+  PyType_Modified(base);
+}
+
 }  // namespace
 
 void init_module(pyb::module_&) {
@@ -48,6 +82,7 @@ void init_module(pyb::module_&) {
   // the shared core, so installing it again from another module is harmless.
   static std::once_flag once;
   std::call_once(once, [] {
+    guard_base_new();
     install_sink();
     install_translators();
     // The sink captures the interpreter; drop it before the interpreter goes.
@@ -209,14 +244,41 @@ int cv_depth_of(const pyb::dtype& dt) {
 }
 }  // namespace
 
+namespace {
+// True when the (numpy) integer does not fit in 32 bits; any size of integer.
+bool outside_int32(const pyb::object& v) {
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(pyb::int_(v).ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  return overflow != 0 || x < std::numeric_limits<int32_t>::min() ||
+         x > std::numeric_limits<int32_t>::max();
+}
+}  // namespace
+
 cv::Mat mat_from(pyb::handle obj, bool writable_view, const char* what) {
   pyb::array arr = pyb::array::ensure(obj);
   if (!arr) raise_type_error(std::string(what) + " must be an array");
   if (arr.ndim() < 2 || arr.ndim() > 3)
     raise_type_error(std::string(what) + " must have 2 or 3 dimensions");
+  // Matrix sizes are ints: a larger extent (a broadcast view, say) is refused
+  // before it can wrap around.
+  for (pyb::ssize_t i = 0; i < arr.ndim(); ++i)
+    if (arr.shape(i) > std::numeric_limits<int>::max())
+      throw std::invalid_argument(std::string(what) + ": an extent of " + std::to_string(arr.shape(i)) +
+                                  " is too large");
   const int rows = static_cast<int>(arr.shape(0)), cols = static_cast<int>(arr.shape(1));
   const int chans = arr.ndim() == 3 ? static_cast<int>(arr.shape(2)) : 1;
   if (chans < 1 || chans > CV_CN_MAX) raise_type_error(std::string(what) + ": bad channel count");
+  if (writable_view && !arr.writeable())
+    throw std::invalid_argument(std::string(what) + " is read-only");
+  pyb::object np = pyb::module_::import("numpy");
+  // Bytes in the other order than the machine's would be read as garbage by a
+  // view: such an array is converted to the machine's order first (a copy).
+  if (!arr.dtype().attr("isnative").cast<bool>()) {
+    if (writable_view)
+      raise_type_error(std::string(what) + " must be an array in the machine's byte order");
+    arr = np.attr("ascontiguousarray")(arr, arr.dtype().attr("newbyteorder")("="));
+  }
   int depth = cv_depth_of(arr.dtype());
   const bool contiguous = (arr.flags() & pyb::array::c_style) != 0;
   if (depth >= 0 && contiguous) {
@@ -231,7 +293,6 @@ cv::Mat mat_from(pyb::handle obj, bool writable_view, const char* what) {
   }
   if (writable_view)
     raise_type_error(std::string(what) + " must be a C-contiguous array of a supported type");
-  pyb::object np = pyb::module_::import("numpy");
   if (depth >= 0) {
     // A strided view of a type OpenCV has (a patch sliced out of a bigger
     // array, a channel-reversed image): a packed copy of the same type.
@@ -244,12 +305,8 @@ cv::Mat mat_from(pyb::handle obj, bool writable_view, const char* what) {
   pyb::array conv;
   if (kind == 'i' || kind == 'u') {
     // wide integers: must fit in int32
-    if (arr.size() > 0) {
-      pyb::object lo = np.attr("min")(arr), hi = np.attr("max")(arr);
-      if (lo.cast<long long>() < std::numeric_limits<int32_t>::min() ||
-          hi.cast<long long>() > std::numeric_limits<int32_t>::max())
-        throw std::invalid_argument(std::string(what) + ": integer values out of range");
-    }
+    if (arr.size() > 0 && (outside_int32(np.attr("min")(arr)) || outside_int32(np.attr("max")(arr))))
+      throw std::invalid_argument(std::string(what) + ": integer values out of range");
     conv = np.attr("ascontiguousarray")(arr, np.attr("int32"));
     depth = CV_32S;
   } else if (kind == 'f') {

@@ -32,6 +32,8 @@
 // override predict_array, returning the same forms; the region detectors
 // derived from this class call predict_array on the object, so they run the
 // override. A host may also assign any callable to det.model.
+#include <algorithm>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "common/instance_host.h"
@@ -131,17 +133,25 @@ cv::Mat draw(const cv::Mat& image, pyb::dict dets) {
   pyb::list boxes_list = dets["boxes"], masks_list = dets["masks"];
   for (size_t j = 0; j < boxes_list.size(); ++j) {
     cv::Mat boxes = py::mat_from(boxes_list[j], false, "boxes");
+    if (boxes.rows > 0 && (boxes.channels() != 1 || boxes.cols < 4))
+      throw std::invalid_argument("the boxes of a class must be rows of x1, y1, x2, y2[, ..., score]");
     pyb::list masks = masks_list[j];
     for (int i = 0; i < boxes.rows; ++i, ++k) {
       cv::Mat row;
       boxes.row(i).convertTo(row, CV_64F);
       const double* b = row.ptr<double>();
       const int cols = row.cols;
-      const cv::Rect box{cv::Point{int(b[0]), int(b[1])}, cv::Point{int(b[2]), int(b[3])}};
+      // A corner that is no number has no place to draw at; far corners are
+      // held where the drawing clips them anyway.
+      if (!std::isfinite(b[0]) || !std::isfinite(b[1]) || !std::isfinite(b[2]) || !std::isfinite(b[3]))
+        continue;
+      const auto px = [](double v) { return static_cast<int>(std::clamp(std::trunc(v), -1.0e6, 1.0e6)); };
+      const cv::Rect box{cv::Point{px(b[0]), px(b[1])}, cv::Point{px(b[2]), px(b[3])}};
       const cv::Scalar col = palette[k % 8];
       const cv::Rect inside = box & cv::Rect(0, 0, out.cols, out.rows);
       if (i < static_cast<int>(masks.size()) && !inside.empty()) {
         cv::Mat m = py::mat_from(masks[i], false, "mask");
+        if (m.channels() != 1) throw std::invalid_argument("a detection mask must be 2-D");
         const cv::Rect mr = (inside - box.tl()) & cv::Rect(0, 0, m.cols, m.rows);
         cv::Mat roi = out(mr + box.tl());
         cv::Mat tint(roi.size(), roi.type(), col);

@@ -30,6 +30,15 @@ using namespace zorvex;
 
 namespace {
 
+// One value of a sequence as a real; TypeError for anything else.
+double number(pyb::handle item, const char* what) {
+  try {
+    return pyb::float_(pyb::reinterpret_borrow<pyb::object>(item)).cast<double>();
+  } catch (const pyb::error_already_set&) {
+    throw zorvex::TypeError(std::string(what) + " values must be numbers");
+  }
+}
+
 std::array<int, 4> four_ints(pyb::handle obj, const char* what) {
   if (!pyb::isinstance<pyb::sequence>(obj) && !pyb::isinstance<pyb::array>(obj))
     throw zorvex::TypeError(std::string(what) + " must be a sequence of four numbers");
@@ -40,7 +49,7 @@ std::array<int, 4> four_ints(pyb::handle obj, const char* what) {
     throw std::invalid_argument(std::string(what) + " needs four values");
   std::array<int, 4> out{};
   for (size_t i = 0; i < 4; ++i) {
-    const double v = std::trunc(seq[i].cast<double>());
+    const double v = std::trunc(number(seq[i], what));
     if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()))
       throw std::invalid_argument(std::string(what) + " values must be 32-bit integers");
     out[i] = static_cast<int>(v);
@@ -51,14 +60,23 @@ std::array<int, 4> four_ints(pyb::handle obj, const char* what) {
 std::array<double, 2> two_numbers(pyb::handle obj, const char* what) {
   pyb::sequence seq = pyb::module_::import("numpy").attr("ravel")(obj).attr("tolist")();
   if (pyb::len(seq) != 2) throw std::invalid_argument(std::string(what) + " needs two values");
-  return {seq[0].cast<double>(), seq[1].cast<double>()};
+  return {number(seq[0], what), number(seq[1], what)};
+}
+
+// A number truncated toward zero into an int; NaN, infinities and values
+// beyond the int range are refused.
+int int_of(double v, const char* what) {
+  const double t = std::trunc(v);
+  if (!(t >= std::numeric_limits<int>::min() && t <= std::numeric_limits<int>::max()))
+    throw std::invalid_argument(std::string(what) + " values must be 32-bit integers");
+  return static_cast<int>(t);
 }
 
 proc::Color color_from(pyb::handle obj) {
   pyb::sequence seq = pyb::module_::import("numpy").attr("ravel")(obj).attr("tolist")();
   if (pyb::len(seq) < 3) throw std::invalid_argument("a colour needs three values");
-  return {static_cast<int>(seq[0].cast<double>()), static_cast<int>(seq[1].cast<double>()),
-          static_cast<int>(seq[2].cast<double>())};
+  return {int_of(number(seq[0], "color"), "color"), int_of(number(seq[1], "color"), "color"),
+          int_of(number(seq[2], "color"), "color")};
 }
 
 pyb::tuple color_tuple(const proc::Color& c) { return pyb::make_tuple(c[0], c[1], c[2]); }
@@ -180,10 +198,11 @@ PYBIND11_MODULE(proc_utils, m) {
         const cv::Mat k = single_channel(mean_mk, "mean_mk");
         cv::Size ks;
         if (pyb::isinstance<pyb::int_>(ksize)) {
-          ks = cv::Size(ksize.cast<int>(), ksize.cast<int>());
+          const int k = int_of(number(ksize, "ksize"), "ksize");
+          ks = cv::Size(k, k);
         } else {
           const auto p = two_numbers(ksize, "ksize");
-          ks = cv::Size(static_cast<int>(p[0]), static_cast<int>(p[1]));
+          ks = cv::Size(int_of(p[0], "ksize"), int_of(p[1], "ksize"));
         }
         cv::Mat out;
         {

@@ -237,12 +237,7 @@ PYBIND11_MODULE(calverd, m) {
       [](Suctions& s, pyb::object suction, pyb::object score, pyb::object color) {
         sync(s);
         s.check_growable(false);
-        SuctionPtr p;
-        try {
-          p = suction.cast<SuctionPtr>();
-        } catch (const pyb::cast_error&) {
-          throw TypeError("suctions must hold SUCTION poses");
-        }
+        const SuctionPtr p = pose_from<Suction>(suction, "suctions");
         const Num sc = num_from(score, "score");
         const Color co = color_from(color);
         SetHost& h = host_of<SetHost>(s);

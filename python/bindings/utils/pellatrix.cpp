@@ -362,10 +362,10 @@ PYBIND11_MODULE(pellatrix, m) {
         const std::array<PointN, 2> p{point_at(pair[0]), point_at(pair[1])};
         std::shared_ptr<velcor::RGBD> frame;
         try {
-          frame = rgbd.cast<std::shared_ptr<velcor::RGBD>>();
+          if (!rgbd.is_none()) frame = rgbd.cast<std::shared_ptr<velcor::RGBD>>();
         } catch (const pyb::cast_error&) {
-          throw TypeError("rgbd must be an RGBD frame");
         }
+        if (!frame) throw TypeError("rgbd must be an RGBD frame");
         const Num h = num_from(grip_h, "grip_h");
         const std::optional<Num> a = opt_num_from(angle, "angle");
         const bool turn = pyb::bool_(rotate);
