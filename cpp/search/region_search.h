@@ -257,17 +257,20 @@ struct OutputMapping {
   PointD crop;     // (top, left) of the crop the caller's picture was cut from
 };
 
-// A kept slot carried out of the square. Points are (row, column).
-struct MappedGrip {
+// A kept slot carried out of the square, with points of type P (real or
+// whole pixels). Points are (row, column).
+template <class P>
+struct GripOut {
   double cost = 0;
   double theta = 0;
   int width = 0;                        // plate distance: gap + 2 * (margin - 1)
-  PointD center;                        // grip centre
-  std::array<PointD, 4> rect;           // top-left, bottom-left, bottom-right, top-right of the turned square
-  std::array<PointD, 2> plates;         // left plate point, right plate point
+  P center;                             // grip centre
+  std::array<P, 4> rect;                // top-left, bottom-left, bottom-right, top-right of the turned square
+  std::array<P, 2> plates;              // left plate point, right plate point
   std::array<Point, 2> plates_square;   // the plate points in the unturned padded square, whole
                                         // pixels (for drawing and depth samples) whatever `turn` says
 };
+using MappedGrip = GripOut<PointD>;
 
 // Turns the filled slots, in slot order (not cost order), into results. The
 // rectangle reaches int(grip_h / 2) rows to either side of the gap's row;
@@ -277,15 +280,7 @@ std::vector<MappedGrip> map_grips(const PaddedRegion& region, const std::vector<
 
 // The same in whole pixels. Points are (row, column); `origin` (row, column)
 // is added to every point in the region mask's grid.
-struct Found {
-  double cost = 0;
-  double theta = 0;
-  int width = 0;                 // plate distance: gap + 2 * (margin - 1)
-  Point center;                  // grip centre
-  std::array<Point, 4> rect;     // top-left, bottom-left, bottom-right, top-right of the turned square
-  std::array<Point, 2> plates;   // left plate point, right plate point
-  std::array<Point, 2> plates_square;  // the plate points in the unturned padded square
-};
+using Found = GripOut<Point>;
 
 std::vector<Found> assemble(const PaddedRegion& region, const std::vector<Slot>& slots,
                             const Lazy<std::int64_t>& grip_h, Point origin = {});
