@@ -92,20 +92,10 @@ double deg(double radians) { return radians * 180.0 / kPi; }
 
 }  // namespace
 
-Grip::Grip(GripArgs a) {
-  im_center = a.im_center;
-  angle = a.angle;
-  grip_w = a.grip_w;
-  pts = a.pts;
-  grip_depth = a.grip_depth;
-  depth = std::move(a.depth);
-  grip_h = a.grip_h;
-  rgb = std::move(a.rgb);
-  arrays = std::move(a.arrays);
+Grip::Grip(GripArgs a) : GripFields(std::move(a)) {
+  // infer() derives the missing geometry from the given fields; it reads
+  // none of the margin and limits, which only the trimming uses.
   infer();
-  margin = a.margin;
-  grip_w_max = a.grip_w_max;
-  grip_deep_max = a.grip_deep_max;
   refine();
 }
 

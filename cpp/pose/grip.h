@@ -49,8 +49,9 @@ struct PlatePoints {
   bool operator!=(const PlatePoints& o) const { return !(*this == o); }
 };
 
-// The constructor's twelve parameters; anything left out is None.
-struct GripArgs {
+// The pose's given fields, which are also the constructor's twelve
+// parameters; anything left out is None.
+struct GripFields {
   std::optional<PointN> im_center;
   std::optional<Num> angle, grip_w, grip_h;
   std::optional<PlatePoints> pts;
@@ -59,6 +60,7 @@ struct GripArgs {
   std::optional<Num> margin, grip_w_max, grip_deep_max;
   std::optional<ImageList> arrays;
 };
+using GripArgs = GripFields;
 
 // getpose(): (x, y, depth patch, insertion depth, grip_w, grip_h, angle).
 struct GripPose {
@@ -68,7 +70,7 @@ struct GripPose {
   std::optional<Num> grip_w, grip_h, angle;
 };
 
-class Grip : public velcor::BasDataObj, public DepthPose {
+class Grip : public velcor::BasDataObj, public DepthPose, public GripFields {
  public:
   static constexpr int kPlateThick = 3;
 
@@ -82,14 +84,7 @@ class Grip : public velcor::BasDataObj, public DepthPose {
                                           std::optional<Num> grip_w_max = std::nullopt,
                                           std::optional<Num> grip_deep_max = std::nullopt);
 
-  // ---- fields (public, as the host sees them) ----
-  std::optional<PointN> im_center;
-  std::optional<Num> angle, grip_w, grip_h;
-  std::optional<PlatePoints> pts;
-  std::optional<Num> grip_depth;
-  Image rgb, depth;
-  std::optional<Num> margin, grip_w_max, grip_deep_max;
-  std::optional<ImageList> arrays;
+  // ---- fields (public, as the host sees them), besides those of GripFields ----
   std::optional<Num> z;        // None when the centre depth is None
   bool has_score = false;      // `score` exists only after set_score
   std::optional<Num> score;

@@ -58,16 +58,17 @@ double SuctionBase::score_terms(const Params& args, double s, double spatial_w,
   return s * depth_factor * edge_factor * std::pow(spatial_w, 0.2) * mask_w;
 }
 
-Suction::Suction(std::optional<PointN> c, std::optional<Num> sd, Image colour, Image d, Image e,
-                 std::optional<ImageList> arr) {
-  im_center = c;
-  depth = std::move(d);
-  rgb = std::move(colour);
-  edge = std::move(e);
-  arrays = std::move(arr);
-  suction_depth = sd;
+SuctionBase::SuctionBase(std::optional<PointN> c, std::optional<Num> sd, Image colour, Image d,
+                         Image e)
+    : im_center(std::move(c)), suction_depth(std::move(sd)), rgb(std::move(colour)),
+      depth(std::move(d)), edge(std::move(e)) {
   infer();
 }
+
+Suction::Suction(std::optional<PointN> c, std::optional<Num> sd, Image colour, Image d, Image e,
+                 std::optional<ImageList> arr)
+    : SuctionBase(std::move(c), std::move(sd), std::move(colour), std::move(d), std::move(e)),
+      arrays(std::move(arr)) {}
 
 double Suction::eval(const Params& args, const WorkspaceQuery* workspace, double score,
                      const std::vector<std::vector<double>>* mask_centers) const {
@@ -112,15 +113,9 @@ Suction::Loc Suction::loc() const {
 }
 
 SuctionV1::SuctionV1(std::optional<PointN> c, std::optional<Num> sd, Image colour, Image d, Image e,
-                     Image arr) {
-  im_center = c;
-  depth = std::move(d);
-  rgb = std::move(colour);
-  edge = std::move(e);
-  array = std::move(arr);
-  suction_depth = sd;
-  infer();
-}
+                     Image arr)
+    : SuctionBase(std::move(c), std::move(sd), std::move(colour), std::move(d), std::move(e)),
+      array(std::move(arr)) {}
 
 double SuctionV1::eval(const Params& args, const WorkspaceQuery* workspace, double score) const {
   const double s = std::fabs(score);

@@ -40,6 +40,10 @@ class SuctionBase : public velcor::BasDataObj, public DepthPose {
   double grasp_z() const override;
 
  protected:
+  SuctionBase() = default;
+  // Takes the given fields and measures the depth crop (infer()).
+  SuctionBase(std::optional<PointN> im_center, std::optional<Num> suction_depth, Image rgb,
+              Image depth, Image edge);
   // s * (1 - depth / depth_max) * max(0, 1 - edges / num_edge_px_max)^0.5
   //   * spatial_w^0.2 * mask_w
   double score_terms(const Params& args, double s, double spatial_w, double mask_w) const;
