@@ -7,8 +7,8 @@
 
 #include <random>
 
-#include "classifier/torch_runtime.h"
-#include "platform/patch_classifier.h"
+#include "classifier/torch/torch_runtime.h"
+#include "classifier/patch_classifier.h"
 
 using namespace zorvex;
 

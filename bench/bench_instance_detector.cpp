@@ -5,7 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/daskel/instance_detector.h"
-#include "platform/scenes.h"
+#include "scenes/scenes.h"
 
 using namespace zorvex;
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "detectors/morvik.h"
-#include "platform/sink.h"
+#include "core/sink.h"
 
 using namespace zorvex;
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/params.h"
+#include "core/params.h"
 #include "pose/grip.h"
 #include "pose/grips.h"
 #include "pose/suctions.h"

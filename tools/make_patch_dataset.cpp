@@ -4,13 +4,13 @@
 //   make_patch_dataset [--out DIR] [--scenes N] [--per-class N] [--seed N] [--test-every N]
 //
 // Writes DIR/suction/{train,test}/{background,suction}/*.png and
-// DIR/grip/{train,test}/{background,grip}/*.png (see platform/patch_labels.h
+// DIR/grip/{train,test}/{background,grip}/*.png (see scenes/patch_labels.h
 // for the labelling rules). Every test_every-th scene is held out whole.
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
-#include "platform/patch_labels.h"
+#include "scenes/patch_labels.h"
 
 using namespace zorvex;
 

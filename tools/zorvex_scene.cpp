@@ -6,7 +6,7 @@
 //                [--out DIR] [--name NAME]
 //
 // SPEC is kind,x,y,yaw,size_x,size_y,size_z[,tilt] with kind one of box,
-// cylinder, slab, rod, tilted (mm and degrees, see platform/scenes.h); given
+// cylinder, slab, rod, tilted (mm and degrees, see scenes/scenes.h); given
 // objects replace the random ones. Files: DIR/NAME_color.png,
 // NAME_depth.png (16-bit mm), NAME_labels.png, NAME_truth.json.
 #include <cstdlib>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_io.h"
-#include "platform/scenes.h"
+#include "core/image_io.h"
+#include "scenes/scenes.h"
 
 using namespace zorvex;
 

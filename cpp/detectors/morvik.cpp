@@ -8,10 +8,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "platform/errors.h"
-#include "platform/image_io.h"
-#include "platform/pyformat.h"
-#include "platform/sink.h"
+#include "core/errors.h"
+#include "core/image_io.h"
+#include "core/pyformat.h"
+#include "core/sink.h"
 
 namespace zorvex::morvik {
 

@@ -22,7 +22,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "platform/params.h"
+#include "core/params.h"
 #include "platform/proc_utils.h"
 #include "search/region_search.h"
 

@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 
 namespace zorvex::proc {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/params.h"
+#include "core/params.h"
 #include "pose/pose_set.h"
 #include "pose/workspace_query.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/params.h"
+#include "core/params.h"
 #include "pose/grip.h"
 #include "pose/pose_set.h"
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "platform/display.h"
-#include "platform/geometry.h"
+#include "core/display.h"
+#include "core/geometry.h"
 #include "platform/proc_utils.h"
-#include "platform/pyformat.h"
-#include "platform/sink.h"
+#include "core/pyformat.h"
+#include "core/sink.h"
 #include "platform/velcor/array_utils.h"
 
 namespace zorvex {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/params.h"
+#include "core/params.h"
 #include "platform/velcor/bases.h"
 #include "pose/image.h"
 #include "pose/num.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 
 namespace zorvex {
 

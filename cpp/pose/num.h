@@ -16,7 +16,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 namespace zorvex {
 

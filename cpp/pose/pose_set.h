@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
+#include "core/errors.h"
 #include "pose/num.h"
 
 namespace zorvex {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/params.h"
+#include "core/params.h"
 #include "platform/velcor/bases.h"
 #include "pose/grip.h"
 #include "pose/image.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/pyformat.h"
+#include "core/pyformat.h"
 
 namespace zorvex {
 

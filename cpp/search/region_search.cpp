@@ -6,8 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "platform/image_io.h"
-#include "platform/pyformat.h"
+#include "core/image_io.h"
+#include "core/pyformat.h"
 
 namespace zorvex::search {
 

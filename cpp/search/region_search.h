@@ -34,7 +34,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 
 namespace zorvex::search {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/geometry.h"
-#include "platform/params.h"
+#include "core/geometry.h"
+#include "core/params.h"
 #include "platform/velcor/array_utils.h"
 #include "platform/velcor/workspace.h"
 #include "pose/grip.h"

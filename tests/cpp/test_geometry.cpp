@@ -2,7 +2,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 
 using namespace zorvex;
 

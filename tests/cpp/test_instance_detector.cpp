@@ -3,7 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include "platform/daskel/instance_detector.h"
-#include "platform/scenes.h"
+#include "scenes/scenes.h"
 
 using namespace zorvex;
 using daskel::Detections;

@@ -5,8 +5,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detectors/morvik.h"
-#include "platform/errors.h"
-#include "platform/sink.h"
+#include "core/errors.h"
+#include "core/sink.h"
 
 using namespace zorvex;
 namespace fs = std::filesystem;

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/classifier_config.h"
-#include "platform/errors.h"
-#include "platform/patch_labels.h"
-#include "platform/scenes.h"
+#include "classifier/classifier_config.h"
+#include "core/errors.h"
+#include "scenes/patch_labels.h"
+#include "scenes/scenes.h"
 
 using namespace zorvex;
 

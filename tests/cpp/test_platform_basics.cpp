@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 
-#include "platform/display.h"
-#include "platform/errors.h"
-#include "platform/image_io.h"
-#include "platform/params.h"
-#include "platform/pyformat.h"
-#include "platform/sink.h"
+#include "core/display.h"
+#include "core/errors.h"
+#include "core/image_io.h"
+#include "core/params.h"
+#include "core/pyformat.h"
+#include "core/sink.h"
 
 using namespace zorvex;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/pool.h"
+#include "core/pool.h"
 
 using namespace zorvex;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/display.h"
-#include "platform/pool.h"
-#include "platform/sink.h"
+#include "core/display.h"
+#include "core/pool.h"
+#include "core/sink.h"
 #include "platform/velcor/rgbd.h"
 #include "pose/grip.h"
 #include "pose/grip_from_rgbd.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 #include "platform/proc_utils.h"
 
 using namespace zorvex;

@@ -4,7 +4,7 @@
 #include <map>
 #include <opencv2/imgproc.hpp>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 #include "search/region_search.h"
 
 using namespace zorvex;

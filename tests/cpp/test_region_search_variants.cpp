@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 #include "search/region_search.h"
 
 using namespace zorvex;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 
-#include "platform/scenes.h"
+#include "scenes/scenes.h"
 
 using namespace zorvex;
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 #include "platform/velcor/velcor.h"
 
 using namespace zorvex;

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <opencv2/core.hpp>
 
-#include "platform/display.h"
-#include "platform/errors.h"
+#include "core/display.h"
+#include "core/errors.h"
 #include "platform/velcor/velcor.h"
 
 using namespace zorvex;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/display.h"
-#include "platform/errors.h"
+#include "core/display.h"
+#include "core/errors.h"
 
 namespace zorvex::velcor {
 

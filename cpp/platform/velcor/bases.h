@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/params.h"
+#include "core/params.h"
 #include "platform/velcor/rgbd.h"
 
 namespace zorvex::velcor {

@@ -1,11 +1,11 @@
 #pragma once
 // Point rotations of the frame library, the same functions the mask rotation
-// is paired with (platform/geometry.h): a frame or mask turned by `a` and the
+// is paired with (core/geometry.h): a frame or mask turned by `a` and the
 // points mapped with rotateXY(.., -a, centre) stay pixel-aligned, and
 // rotateXY(.., a, centre) / rotate2D(.., a, centre) map them back.
 #include <array>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 
 namespace zorvex::velcor {
 

@@ -6,8 +6,8 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
-#include "platform/display.h"
-#include "platform/pyformat.h"
+#include "core/display.h"
+#include "core/pyformat.h"
 #include "platform/velcor/array_utils.h"
 
 namespace zorvex::velcor {

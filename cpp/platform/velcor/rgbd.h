@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 #include "platform/velcor/workspace.h"
 
 namespace zorvex::velcor {

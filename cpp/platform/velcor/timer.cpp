@@ -1,6 +1,6 @@
 #include "platform/velcor/timer.h"
 
-#include "platform/pyformat.h"
+#include "core/pyformat.h"
 
 namespace zorvex::velcor {
 

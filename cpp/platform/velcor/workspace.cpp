@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "platform/geometry.h"
+#include "core/geometry.h"
 
 namespace zorvex::velcor {
 

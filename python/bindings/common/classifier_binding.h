@@ -19,8 +19,8 @@
 
 #include "common/classifier_bridge.h"
 #include "common/toolkit.h"
-#include "platform/classifier_config.h"
-#include "platform/patch_classifier.h"
+#include "classifier/classifier_config.h"
+#include "classifier/patch_classifier.h"
 
 namespace zorvex::py {
 

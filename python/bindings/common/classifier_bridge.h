@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/toolkit.h"
-#include "platform/patch_dataset.h"
-#include "platform/vision.h"
+#include "classifier/patch_dataset.h"
+#include "classifier/vision.h"
 
 namespace zorvex::py {
 

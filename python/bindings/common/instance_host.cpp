@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 namespace zorvex::py {
 

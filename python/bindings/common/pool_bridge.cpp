@@ -3,7 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include "common/toolkit.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 
 namespace zorvex::py {
 

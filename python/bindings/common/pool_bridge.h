@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/pool.h"
+#include "core/pool.h"
 
 namespace zorvex::py {
 

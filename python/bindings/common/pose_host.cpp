@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/errors.h"
+#include "core/errors.h"
 #include "platform/velcor/workspace.h"
 
 namespace zorvex::py {

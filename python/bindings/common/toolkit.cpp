@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/errors.h"
-#include "platform/sink.h"
+#include "core/errors.h"
+#include "core/sink.h"
 
 namespace zorvex::py {
 

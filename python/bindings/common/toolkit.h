@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/params.h"
+#include "core/params.h"
 
 namespace zorvex::py {
 

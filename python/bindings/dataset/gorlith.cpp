@@ -11,7 +11,7 @@
 // RuntimeError: nothing is ever fetched.
 #include "common/classifier_bridge.h"
 #include "common/toolkit.h"
-#include "platform/patch_dataset.h"
+#include "classifier/patch_dataset.h"
 
 namespace pyb = pybind11;
 using namespace zorvex;

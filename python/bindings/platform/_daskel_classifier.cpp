@@ -8,10 +8,10 @@
 //   class_scores(ims, class_name, Dataset=None, transform=None) -> (n,) float64
 //   trainval() -> dict of the evaluation figures
 // Predictions run batched with the interpreter lock released.
-#include "classifier/torch_runtime.h"
+#include "classifier/torch/torch_runtime.h"
 #include "common/classifier_binding.h"
 #include "common/toolkit.h"
-#include "platform/patch_classifier.h"
+#include "classifier/patch_classifier.h"
 
 namespace pyb = pybind11;
 using namespace zorvex;

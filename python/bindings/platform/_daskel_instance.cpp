@@ -39,7 +39,7 @@
 #include "common/instance_host.h"
 #include "common/toolkit.h"
 #include "platform/daskel/instance_detector.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 
 namespace pyb = pybind11;
 using namespace zorvex;

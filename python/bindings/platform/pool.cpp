@@ -17,8 +17,8 @@
 
 #include "common/pool_bridge.h"
 #include "common/toolkit.h"
-#include "platform/errors.h"
-#include "platform/pool.h"
+#include "core/errors.h"
+#include "core/pool.h"
 
 namespace pyb = pybind11;
 using namespace zorvex;

@@ -22,7 +22,7 @@
 
 #include "common/detections.h"
 #include "common/toolkit.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 #include "platform/proc_utils.h"
 
 namespace pyb = pybind11;

@@ -17,9 +17,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/toolkit.h"
-#include "platform/errors.h"
-#include "platform/image_io.h"
-#include "platform/scenes.h"
+#include "core/errors.h"
+#include "core/image_io.h"
+#include "scenes/scenes.h"
 
 namespace pyb = pybind11;
 using namespace zorvex;

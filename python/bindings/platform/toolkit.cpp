@@ -1,12 +1,12 @@
 // zorvex.platform.toolkit: the shared geometry and host settings, for hosts
 // and tests (mask rotation, angle lists, diagonal padding, display hook).
 #include "common/toolkit.h"
-#include "platform/display.h"
-#include "platform/geometry.h"
-#include "platform/image_io.h"
-#include "platform/params.h"
-#include "platform/pyformat.h"
-#include "platform/sink.h"
+#include "core/display.h"
+#include "core/geometry.h"
+#include "core/image_io.h"
+#include "core/params.h"
+#include "core/pyformat.h"
+#include "core/sink.h"
 
 namespace pyb = pybind11;
 using namespace zorvex;

@@ -16,9 +16,9 @@
 #include <pybind11/eval.h>
 
 #include "common/toolkit.h"
-#include "platform/errors.h"
-#include "platform/image_io.h"
-#include "platform/pyformat.h"
+#include "core/errors.h"
+#include "core/image_io.h"
+#include "core/pyformat.h"
 #include "platform/velcor/velcor.h"
 
 namespace pyb = pybind11;

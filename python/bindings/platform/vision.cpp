@@ -5,7 +5,7 @@
 //     images); __all__ lists them in that order.
 #include "common/classifier_bridge.h"
 #include "common/toolkit.h"
-#include "platform/vision.h"
+#include "classifier/vision.h"
 
 namespace pyb = pybind11;
 using namespace zorvex;

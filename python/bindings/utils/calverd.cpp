@@ -7,7 +7,7 @@
 #include "common/pose_host.h"
 #include "common/suction_host.h"
 #include "common/toolkit.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 #include "pose/suctions.h"
 
 namespace pyb = pybind11;

@@ -6,7 +6,7 @@
 
 #include "common/pose_host.h"
 #include "common/toolkit.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 #include "pose/grasps.h"
 #include "pose/grip.h"
 #include "pose/suction.h"

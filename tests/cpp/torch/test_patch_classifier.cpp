@@ -5,9 +5,9 @@
 #include <filesystem>
 
 
-#include "classifier/torch_runtime.h"
-#include "platform/errors.h"
-#include "platform/patch_classifier.h"
+#include "classifier/torch/torch_runtime.h"
+#include "core/errors.h"
+#include "classifier/patch_classifier.h"
 
 using namespace zorvex;
 namespace fs = std::filesystem;

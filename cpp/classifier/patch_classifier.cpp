@@ -1,4 +1,4 @@
-#include "platform/patch_classifier.h"
+#include "classifier/patch_classifier.h"
 
 #include <sched.h>
 #include <tbb/parallel_for.h>
@@ -14,10 +14,10 @@
 #include <random>
 #include <stdexcept>
 
-#include "platform/classifier_config.h"
-#include "platform/errors.h"
-#include "platform/image_io.h"
-#include "platform/sink.h"
+#include "classifier/classifier_config.h"
+#include "core/errors.h"
+#include "core/image_io.h"
+#include "core/sink.h"
 
 namespace zorvex {
 

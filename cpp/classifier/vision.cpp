@@ -1,4 +1,4 @@
-#include "platform/vision.h"
+#include "classifier/vision.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/errors.h"
-#include "platform/image_io.h"
-#include "platform/pyformat.h"
+#include "core/errors.h"
+#include "core/image_io.h"
+#include "core/pyformat.h"
 
 namespace zorvex::vision {
 

@@ -1,4 +1,4 @@
-#include "platform/geometry.h"
+#include "core/geometry.h"
 
 #include <cmath>
 #include <algorithm>

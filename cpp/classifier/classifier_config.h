@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/params.h"
+#include "core/params.h"
 
 namespace zorvex {
 

@@ -1,9 +1,9 @@
-#include "platform/display.h"
+#include "core/display.h"
 
 #include <mutex>
 #include <opencv2/highgui.hpp>
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 namespace zorvex {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vision.h"
+#include "classifier/vision.h"
 
 namespace zorvex {
 

@@ -1,4 +1,4 @@
-#include "platform/classifier_config.h"
+#include "classifier/classifier_config.h"
 
 #include <ini.h>
 
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/errors.h"
-#include "platform/image_io.h"
+#include "core/errors.h"
+#include "core/image_io.h"
 
 namespace zorvex {
 

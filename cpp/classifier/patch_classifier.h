@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/params.h"
-#include "platform/patch_dataset.h"
+#include "core/params.h"
+#include "classifier/patch_dataset.h"
 #include "platform/velcor/rgbd.h"
-#include "platform/vision.h"
+#include "classifier/vision.h"
 
 namespace zorvex {
 

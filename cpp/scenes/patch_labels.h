@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/scenes.h"
+#include "scenes/scenes.h"
 
 namespace zorvex::patches {
 

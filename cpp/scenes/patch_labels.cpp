@@ -1,4 +1,4 @@
-#include "platform/patch_labels.h"
+#include "scenes/patch_labels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "platform/geometry.h"
-#include "platform/patch_dataset.h"
+#include "core/geometry.h"
+#include "classifier/patch_dataset.h"
 #include "platform/velcor/rgbd.h"
 
 namespace zorvex::patches {

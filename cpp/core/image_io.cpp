@@ -1,11 +1,11 @@
-#include "platform/image_io.h"
+#include "core/image_io.h"
 
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 namespace fs = std::filesystem;
 

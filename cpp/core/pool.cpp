@@ -1,4 +1,4 @@
-#include "platform/pool.h"
+#include "core/pool.h"
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>

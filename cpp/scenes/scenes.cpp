@@ -1,4 +1,4 @@
-#include "platform/scenes.h"
+#include "scenes/scenes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/geometry.h"
-#include "platform/image_io.h"
+#include "core/geometry.h"
+#include "core/image_io.h"
 
 namespace zorvex::scenes {
 

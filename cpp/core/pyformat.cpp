@@ -1,4 +1,4 @@
-#include "platform/pyformat.h"
+#include "core/pyformat.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "platform/patch_dataset.h"
+#include "classifier/patch_dataset.h"
 
 #include <tbb/parallel_for.h>
 
@@ -8,8 +8,8 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
-#include "platform/errors.h"
-#include "platform/image_io.h"
+#include "core/errors.h"
+#include "core/image_io.h"
 
 namespace fs = std::filesystem;
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "classifier/torch_runtime.h"
-#include "platform/errors.h"
-#include "platform/patch_classifier.h"
+#include "classifier/torch/torch_runtime.h"
+#include "core/errors.h"
+#include "classifier/patch_classifier.h"
 
 namespace zorvex {
 

@@ -1,8 +1,8 @@
-#include "platform/params.h"
+#include "core/params.h"
 
 #include <cmath>
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 namespace zorvex {
 

@@ -1,4 +1,4 @@
-#include "platform/sink.h"
+#include "core/sink.h"
 
 #include <iostream>
 #include <mutex>
