@@ -27,7 +27,7 @@ build_project() {
   export CCACHE_BASEDIR="$ROOT"
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zorvex-ccache}"
   local jobs
-  jobs="$(nproc)"
+  jobs="${ZORVEX_JOBS:-$(nproc)}"
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$PY" >/dev/null
   cmake --build "$BUILD" -j "$jobs"
 }
