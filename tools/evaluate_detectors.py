@@ -110,7 +110,7 @@ def plate_pixels(x, y, theta, width, grip_h):
     a = np.radians(180.0 - theta)
     d = np.array([np.cos(a), -np.sin(a)])
     n = np.array([-d[1], d[0]])
-    s = np.arange(-grip_h / 2.0, grip_h / 2.0 + 0.25, 0.5)
+    s = np.arange(-(grip_h - 1) / 2.0, (grip_h - 1) / 2.0 + 0.25, 0.5)  # grip_h pixels long
     plates = []
     for side in (-1, 1):
         c = np.array([x, y], float) + side * width / 2.0 * d

@@ -189,7 +189,7 @@ std::vector<Part> compound_parts(const SceneObject& o) {
       const cv::Matx33d lying = rot_y(90.0);
       add(Part::Cylinder, {d * 0.5, d * 0.5, 0.275 * len}, {-0.225 * len, 0, d * 0.5}, lying);
       add(Part::Cylinder, {rs, rs, 0.2 * len}, {0.25 * len, 0, d * 0.5}, lying);
-      add(Part::Cuboid, {0.025 * len, 0.3 * d, std::max(1.5, 0.08 * d)}, {0.475 * len, 0, d * 0.5});
+      add(Part::Cuboid, {0.025 * len, std::max(rs, 0.14 * d), std::max(1.2, 0.05 * d)}, {0.475 * len, 0, d * 0.5});
       break;
     }
     case Kind::Clamp: {
