@@ -827,7 +827,7 @@ Realism Realism::realistic() {
   r.ragged_edges = 2.0;
   r.mixed_pixels = 0.3;
   r.depth_step_1m = 2.5;
-  r.dropout_max = 0.2;
+  r.dropout_max = 0.25;
   r.blur = 0.12;
   return r;
 }
