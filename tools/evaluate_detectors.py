@@ -3,6 +3,8 @@ prints how well they do.
 
     PYTHONPATH=build/python /usr/bin/python3 tools/evaluate_detectors.py \
         [--frames 50] [--first-seed 5000] [--objects 6] [--clean] [--masks both]
+        [--camera '{"width": 516, "height": 386, "fx": 500, "fy": 500, "cx": 257.5, "cy": 192.5}']
+        [--params "region grip (morvik)=my_params.json"]
 
 Each frame is a realistic generated scene (zorvex.platform.scenes,
 realistic=True; --clean for the clean generator) with seed first_seed + i.
@@ -186,6 +188,8 @@ def main(argv=None):
     ap.add_argument("--masks", choices=("truth", "detector", "both"), default="both")
     ap.add_argument("--params", action="append", default=[],
                     help="NAME=FILE: another parameter file for a grip detector")
+    ap.add_argument("--camera", type=json.loads, default=None,
+                    help="camera of the generated frames as JSON (keys of zorvex.platform.scenes.make_scene's camera)")
     ap.add_argument("--verbose", action="store_true", help="one line per frame")
     args = ap.parse_args(argv)
 
@@ -231,7 +235,8 @@ def main(argv=None):
         os.makedirs(os.path.join(scratch, "results"))
         for i in range(args.frames):
             seed = args.first_seed + i
-            scene = scenes.make_scene(seed=seed, num_objects=args.objects, realistic=not args.clean)
+            scene = scenes.make_scene(seed=seed, num_objects=args.objects, realistic=not args.clean,
+                                      camera=args.camera)
             state["scene"] = scene
             missing.append(scene["depth_missing"])
             free = [o for o in scene["objects"] if o["free_standing"]]

@@ -21,6 +21,13 @@
 // Images: colour 8-bit BGR (Lambertian shading under one directional light
 // plus ambient, no shadows); depth 16-bit, millimetres, 0 = missing sample;
 // labels 8-bit, 0 = table, k = object with id k (ids 1, 2, ... in object order).
+//
+// Realistic frames (SceneOptions::realism, realistic_options()): irregular
+// objects, touching ones, a camera pose drawn per frame and the look of a
+// structured-light sensor (ragged depth outlines, quantised depth, projector
+// shadows, dark and shiny surfaces without depth, patches of lost depth).
+// The ground truth stays the exact geometry. With realism off (the default)
+// the frames are those of the clean generator, bit for bit.
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>

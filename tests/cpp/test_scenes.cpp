@@ -46,19 +46,8 @@ TEST(Scenes, TableDepthFollowsThePlane) {
       EXPECT_EQ(s.depth.at<uint16_t>(v, u), static_cast<uint16_t>(std::lround(s.table_depth(u, v)))) << u << "," << v;
 }
 
-namespace {
-
-scenes::SceneObject placed(scenes::Kind kind, double x, double y, cv::Vec3d size, double yaw = 0) {
-  scenes::SceneObject o;
-  o.kind = kind;
-  o.x = x;
-  o.y = y;
-  o.yaw_deg = yaw;
-  o.size = size;
-  return o;
-}
-
-}  // namespace
+// Objects as aggregates: kind, x, y, yaw (mm, degrees), tilt, size.
+using Obj = scenes::SceneObject;
 
 // Realism settings do nothing while the switch is off: the clean frames stay
 // what they were.
@@ -85,7 +74,7 @@ TEST(Scenes, TaperedPartsShowTheirWiderEnd) {
     scenes::SceneOptions opt;
     opt.camera.tilt_deg = 0.0;
     const cv::Vec3d size = upside_down ? cv::Vec3d(40, 80, 60) : cv::Vec3d(80, 40, 60);
-    opt.objects = {placed(scenes::Kind::Cup, 0, 0, size)};
+    opt.objects = {Obj{scenes::Kind::Cup, 0, 0, 0, 0, size}};
     const auto s = scenes::make_scene(opt);
     const auto& o = s.objects[0];
     EXPECT_NEAR(o.height, 60.0, 1e-9);
@@ -106,10 +95,10 @@ TEST(Scenes, TaperedPartsShowTheirWiderEnd) {
 // parts: a bottle is taller at its neck than at its shoulder, a tool lies.
 TEST(Scenes, CompoundObjectsAreOneObjectEach) {
   scenes::SceneOptions opt;
-  opt.objects = {placed(scenes::Kind::Bottle, -120, 0, {60, 60, 160}),
-                 placed(scenes::Kind::Tool, 60, -80, {180, 28, 28}, 30),
-                 placed(scenes::Kind::Clamp, 80, 120, {110, 70, 20}, 75),
-                 placed(scenes::Kind::Rounded, -130, -130, {90, 60, 50}, 20)};
+  opt.objects = {Obj{scenes::Kind::Bottle, -120, 0, 0, 0, {60, 60, 160}},
+                 Obj{scenes::Kind::Tool, 60, -80, 30, 0, {180, 28, 28}},
+                 Obj{scenes::Kind::Clamp, 80, 120, 75, 0, {110, 70, 20}},
+                 Obj{scenes::Kind::Rounded, -130, -130, 20, 0, {90, 60, 50}}};
   const auto s = scenes::make_scene(opt);
   ASSERT_EQ(s.objects.size(), 4u);
   const double heights[] = {160, 28, 20, 50};
@@ -137,7 +126,7 @@ TEST(Scenes, CompoundObjectsAreOneObjectEach) {
 // left of a tall object: that strip loses its depth, nothing else does.
 TEST(Scenes, ProjectorShadowsBesideTallObjects) {
   scenes::SceneOptions opt;
-  opt.objects = {placed(scenes::Kind::Box, 0, 0, {60, 60, 150})};
+  opt.objects = {Obj{scenes::Kind::Box, 0, 0, 0, 0, {60, 60, 150}}};
   opt.realism.enabled = true;
   const auto lit = scenes::make_scene(opt);
   EXPECT_EQ(cv::countNonZero(lit.depth == 0), 0);
