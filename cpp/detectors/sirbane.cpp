@@ -29,36 +29,6 @@ Value whole_key(const Params& args, const char* key, Int min, Int* out) {
   return v;
 }
 
-// The smallest square around the turning centre of the padded square that
-// holds every turn of the object with room for the plate window (`margin`
-// rows) on either side. Outside it the full square stays 0 at every angle, so
-// the sweep finds the same gaps in it: the same turning centre, the same rows
-// and columns (shifted by a whole number of pixels), the same centre prior.
-search::PaddedRegion around_centre(const search::PaddedRegion& full, Int margin) {
-  cv::Mat nz;
-  cv::findNonZero(full.square, nz);
-  if (nz.empty()) return full;
-  const cv::Rect box = cv::boundingRect(nz);
-  const double k = full.pivot;
-  double r2 = 0;
-  for (double y : {double(box.y), double(box.y + box.height - 1)})
-    for (double x : {double(box.x), double(box.x + box.width - 1)})
-      r2 = std::max(r2, (y - k) * (y - k) + (x - k) * (x - k));
-  // one pixel for rounding, one for the outline band, two for the 3 x 3 steps
-  const Int half = static_cast<Int>(std::ceil(std::sqrt(r2))) + 4 + margin;
-  const Int kk = static_cast<Int>(k);
-  if (half >= kk) return full;
-  const int j = static_cast<int>(half), shift = static_cast<int>(kk - half);
-  search::PaddedRegion sub;
-  sub.square = full.square(cv::Rect(shift, shift, 2 * j + 1, 2 * j + 1)).clone();
-  sub.pad = full.pad;
-  sub.pad.top -= shift;
-  sub.pad.left -= shift;
-  sub.pad.diag = 2 * j + 1;
-  sub.pivot = j;
-  return sub;
-}
-
 Point whole_point(const PointD& p) { return {static_cast<int>(p.row), static_cast<int>(p.col)}; }
 
 }  // namespace
@@ -82,7 +52,7 @@ std::optional<std::vector<Candidate>> find_grip_loc(const Params& args, const cv
   // as any wider one.
   const Int close_size = std::min<Int>(args.get_int_at_least("close_size", 1),
                                        2 * Int(std::max(fg.rows, fg.cols)) + 2);
-  const search::PaddedRegion full = search::prepare_region(fg, static_cast<int>(close_size), nullptr);
+  const search::PaddedRegion region = search::prepare_region(fg, static_cast<int>(close_size), nullptr);
 
   search::SweepSettings s;
   s.thetas = Lazy<AngleList>::read([&args] {
@@ -106,7 +76,7 @@ std::optional<std::vector<Candidate>> find_grip_loc(const Params& args, const cv
   grip_h_value = whole_key(args, "grip_h", 1, &grip_h);
   // A plate window taller than twice the square spans every row of it
   // wherever it stands, as any taller one does.
-  const Int window = std::min<Int>(grip_h, 2 * Int(full.pad.diag) + 2);
+  const Int window = std::min<Int>(grip_h, 2 * Int(region.pad.diag) + 2);
   s.grip_h = Lazy<Int>::fixed(window);
   s.dy = Lazy<Int>::read([&args] { return args.get_int_at_least("dy", 1); });
   s.grip_w_min = Lazy<double>::read([&args] { return args.get_real("grip_w_min"); });
@@ -115,7 +85,7 @@ std::optional<std::vector<Candidate>> find_grip_loc(const Params& args, const cv
   s.grip_d_sigma = Lazy<double>::read([&args] { return args.get_real("grip_d_sigma"); });
   s.grip_w_margin = Lazy<Int>::read([&args] { return args.get_int_in("grip_w_margin", -kSpan, kSpan); });
 
-  const search::PaddedRegion region = around_centre(full, window);
+  s.object_window = true;  // the same gaps, found in the part of each turn the object reaches
   const std::vector<search::Slot> slots = search::sweep(region, s, nullptr);
   const auto mapped = search::map_grips(region, slots, Lazy<Int>::fixed(grip_h), {});
   if (mapped.empty()) return std::nullopt;
