@@ -295,3 +295,32 @@ def test_parameter_file(source_dir):
     rets = det.find_grip_pose_candidates(truth_masks(scene))
     owners = {scene["labels"][y, x] for x, y, *_ in rets["grip_poses"]}
     assert owners == {o["id"] for o in scene["objects"] if o["standing"]}
+
+
+def test_odd_inputs_end_in_errors_or_sound_values(det):
+    fg = np.zeros((20, 30), np.uint8)
+    fg[5, 5] = 1
+    far = [[(1e300, -1e300), (float("nan"), 3)]]
+    sel = det.select_pose([(1e300, float("nan"), 1, 1, 0)], fg, far)
+    assert sel["best"] == 0 and sel["removes"] == []
+    det.args.nb_radius = 10**18
+    assert det.select_pose([(0, 0, 1, 1, 0)], fg, [[(5.5, 5), (0, 0)]])["removes"] == [0]
+    with pytest.raises(ValueError):
+        det.select_pose([(0, 0, 1, 1, 0)], np.zeros((4, 4, 3), np.uint8), [[(0, 0), (0, 0)]])
+    with pytest.raises(IndexError):
+        det.select_pose([(0, 0, 1, 1, 0), (1, 1, 1, 1, 0)], fg, [[(0, 0), (0, 0)]])
+    with pytest.raises(ValueError):
+        det.find_grip_pose_candidates([rectangle(1), np.zeros((10, 10), np.uint8)])
+    det.args.grip_w_margin = 2**40
+    with pytest.raises(ValueError, match="grip_w_margin"):
+        det.find_grip_loc(rectangle())
+
+
+def test_viewer_refuses_a_drawing_of_another_size():
+    class Wrong(sirbane.GripMaskRCNNGUiObj):
+        def find_grip_pose(self, rgbd, disp_mode="rgb"):
+            return np.zeros((3, 3, 3), np.uint8)
+
+    _, frame = scene_frame()
+    with pytest.raises(ValueError):
+        Wrong(args=params()).gui_process_single(frame)
