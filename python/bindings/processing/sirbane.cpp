@@ -234,14 +234,14 @@ auto detector_init() {
 
 template <class Cls>
 void add_model_methods(Cls& cls) {
-  cls.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model")));
+  cls.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model"), pyb::doc("get_model(): self.model = MaskRCNNDetector(), loaded with args.config_file and args.checkpoint_file.")));
   cls.attr("find_grip_loc") =
-      py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+      py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc"), pyb::doc("find_grip_loc(in_mask): grips across one full-frame mask (pixels above 0): None, or\n(grip_poses, rects, grip_plats) in slot order; poses (x_c, y_c, width, grip_h, angle), points (row, column).")));
   cls.attr("find_grip_pose_candidates") = py::instance_method(
-      pyb::cpp_function(&find_grip_pose_candidates, pyb::name("find_grip_pose_candidates")));
-  cls.attr("select_pose") = py::instance_method(pyb::cpp_function(&select_pose, pyb::name("select_pose")));
+      pyb::cpp_function(&find_grip_pose_candidates, pyb::name("find_grip_pose_candidates"), pyb::doc("find_grip_pose_candidates(masks): the grips of every 0/1 mask and the foreground of those that gave any.")));
+  cls.attr("select_pose") = py::instance_method(pyb::cpp_function(&select_pose, pyb::name("select_pose"), pyb::doc("select_pose(grip_poses, fg_mask, grip_plats, depth=None): scores 1 / (1 + distance to the frame\ncentre), cut by 1000 where a plate's (2 nb_radius + 1)-square touches foreground; best first.")));
   cls.attr("find_grip_pose") =
-      py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
+      py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose"), pyb::doc("find_grip_pose(rgbd, disp_mode='rgb'): the display image, objects tinted, every candidate drawn\n(selected (255, 0, 0), plates touching (0, 0, 255), others (0, 255, 0)).")));
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ PYBIND11_MODULE(sirbane, m) {
           "runs it on the workspace box and pastes the drawing into the whole frame.");
   gui.def(detector_init<GripMaskRCNNGUiObj>(), pyb::arg("args") = pyb::none(),
           pyb::arg("cfg_path") = pyb::none());
-  gui.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model")));
+  gui.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model"), pyb::doc("get_model(): self.model = MaskRCNNDetector(), loaded with args.config_file and args.checkpoint_file.")));
   gui.attr("gui_process_single") =
-      py::instance_method(pyb::cpp_function(&gui_process_single, pyb::name("gui_process_single")));
+      py::instance_method(pyb::cpp_function(&gui_process_single, pyb::name("gui_process_single"), pyb::doc("gui_process_single(rgbd, method_ind=0, filename='unnamed', disp_mode='rgb'): find_grip_pose on the\nworkspace cut, pasted into the whole frame's display image; method 0 only.")));
 }
