@@ -266,6 +266,11 @@ def test_viewer_form(monkeypatch, capsys):
     whole = velcor.RGBD(rgb=frame.rgb, depth=frame.depth, workspace=velcor.WorkSpace(bbox=(0, 0, 640, 480)))
     assert np.array_equal(gui.gui_process_single(whole), gui.find_grip_pose(whole))
     assert np.array_equal(gui.gui_process_single(whole, filename="x.png"), gui.find_grip_pose(whole))
+    # A viewer loop of the frame library takes the same road, with the host's model.
+    model = gui.model
+    assert np.array_equal(velcor.gui_run(gui, [whole])[0], gui.find_grip_pose(whole))
+    assert gui.model is not model and isinstance(gui.model, Recorder)  # get_model ran again
+    assert [c[0] for c in gui.model.calls] == ["get_model", "predict_array", "predict_array"]
 
     # A workspace reaching past the frame: the detector sees the cut; outside it
     # the plain display image.

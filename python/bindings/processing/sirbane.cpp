@@ -221,14 +221,38 @@ pyb::object gui_process_single(pyb::args args, pyb::kwargs kwargs) {
   return py::to_array(out);
 }
 
-template <class T>
+// The viewer form as C++ viewer loops (velcor.gui_run) see it: its hooks run
+// the host's own methods, so they take the road a Python viewer takes (the
+// host's model, its overrides).
+class HostGUiObj : public GripMaskRCNNGUiObj {
+ public:
+  using GripMaskRCNNGUiObj::GripMaskRCNNGUiObj;
+  void get_model() override {
+    pyb::gil_scoped_acquire gil;
+    self().attr("get_model")();
+  }
+  cv::Mat gui_process_single(const velcor::RGBD& rgbd, int method_ind, const std::string& filename,
+                             const std::string& disp_mode) override {
+    pyb::gil_scoped_acquire gil;
+    pyb::object r = self().attr("gui_process_single")(rgbd, method_ind, filename, disp_mode);
+    return py::mat_from(r, false, "gui_process_single result").clone();
+  }
+
+ private:
+  pyb::object self() {
+    return pyb::cast(static_cast<GripMaskRCNNGUiObj*>(this), pyb::return_value_policy::reference);
+  }
+};
+
+// The constructor of class T, making a Made (T or a form derived from it).
+template <class T, class Made = T>
 auto detector_init() {
   return pyb::init([](pyb::object args, pyb::object cfg_path) {
     if (args.is_none() && !cfg_path.is_none())
       args = pyb::module_::import("zorvex.platform.velcor").attr("load_config")(cfg_path);
     ParamsPtr p;
     if (!args.is_none()) p = py::params_from(args);
-    return std::make_shared<T>(p);
+    return std::shared_ptr<T>(std::make_shared<Made>(p));
   });
 }
 
@@ -275,7 +299,7 @@ PYBIND11_MODULE(sirbane, m) {
           "The detector in the host's viewer: get_model() once, then\n"
           "gui_process_single(rgbd, method_ind=0, filename='unnamed', disp_mode='rgb') per frame\n"
           "runs it on the workspace box and pastes the drawing into the whole frame.");
-  gui.def(detector_init<GripMaskRCNNGUiObj>(), pyb::arg("args") = pyb::none(),
+  gui.def(detector_init<GripMaskRCNNGUiObj, HostGUiObj>(), pyb::arg("args") = pyb::none(),
           pyb::arg("cfg_path") = pyb::none());
   gui.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model"), pyb::doc("get_model(): self.model = MaskRCNNDetector(), loaded with args.config_file and args.checkpoint_file.")));
   gui.attr("gui_process_single") =
