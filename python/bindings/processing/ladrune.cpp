@@ -22,8 +22,6 @@ using namespace zorvex;
 
 namespace {
 
-struct GripDetector {};
-
 const py::Signature kInt{"__int__", {"self", "args"}, 2};
 const py::Signature kLoadParams{"load_params", {"self", "args"}, 2};
 const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "box_org"}, 4};
@@ -98,13 +96,18 @@ PYBIND11_MODULE(ladrune, m) {
     m.attr(n.c_str()) = proc.attr(n.c_str());
   }
 
-  pyb::class_<GripDetector> cls(m, "GripDetector", pyb::dynamic_attr());
-  cls.def(pyb::init<>());
-  cls.attr("__int__") = method("__int__", [](pyb::args a, pyb::kwargs k) { return load_params_as(kInt, a, k); });
-  cls.attr("load_params") =
+  // A plain class of the host: no base, no constructor of its own; the
+  // detector keeps nothing but what its methods put on it.
+  pyb::dict ns;
+  ns["__module__"] = "zorvex.processing.ladrune";
+  ns["__qualname__"] = "GripDetector";
+  ns["__int__"] = method("__int__", [](pyb::args a, pyb::kwargs k) { return load_params_as(kInt, a, k); });
+  ns["load_params"] =
       method("load_params", [](pyb::args a, pyb::kwargs k) { return load_params_as(kLoadParams, a, k); });
-  cls.attr("find_grip_loc") = method("find_grip_loc", &find_grip_loc);
-  cls.attr("find_grip_pose_candidates") = method("find_grip_pose_candidates", &find_grip_pose_candidates);
-  cls.attr("select_pose") = method("select_pose", &py::select_pose_method);
-  cls.attr("find_grip_pose") = method("find_grip_pose", &find_grip_pose);
+  ns["find_grip_loc"] = method("find_grip_loc", &find_grip_loc);
+  ns["find_grip_pose_candidates"] = method("find_grip_pose_candidates", &find_grip_pose_candidates);
+  ns["select_pose"] = method("select_pose", &py::select_pose_method);
+  ns["find_grip_pose"] = method("find_grip_pose", &find_grip_pose);
+  m.attr("GripDetector") = pyb::reinterpret_borrow<pyb::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "GripDetector", pyb::make_tuple(), ns);
 }
