@@ -9,9 +9,6 @@
 // each region cut to the workspace), chooses one by nearness to the
 // workspace centre and freedom of its plates, and draws every grip: red the
 // chosen one, magenta those whose plates touch an object, green the rest.
-#include <array>
-#include <vector>
-
 #include <opencv2/core.hpp>
 
 #include "core/params.h"
@@ -19,17 +16,11 @@
 
 namespace zorvex::ladrune {
 
-struct PoseResult {
-  cv::Mat im;                               // the candidate drawing with every grip outlined
-  std::vector<selecting::RegionGrip> grips;  // every candidate
-  bool found = false;                        // false: no candidate, nothing chosen
-  selecting::Selection selection;
-};
-
-// Keys: crop_rect, crop_im, show_steps, out_steps, line_thick and those of
-// selecting::collect and selecting::select_pose.
-PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
-                          const selecting::DetectionSource& detections,
-                          const selecting::FrameHooks& hooks = {});
+// Keys: crop_rect, crop_im, show_steps, out_steps, line_thick, have_depth and
+// those of selecting::collect and selecting::select_pose. The drawing is the
+// candidate collection's, with every grip outlined.
+selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
+                                     const selecting::DetectionSource& detections,
+                                     const selecting::FrameHooks& hooks = {});
 
 }  // namespace zorvex::ladrune

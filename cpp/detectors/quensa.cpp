@@ -17,13 +17,13 @@ cv::Mat frame_mask(const cv::Mat& cut_mask, const std::array<int, 4>& crop_rect,
   return out;
 }
 
-PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
-                          const selecting::DetectionSource& detections,
-                          const selecting::FrameHooks& hooks) {
+selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
+                                     const selecting::DetectionSource& detections,
+                                     const selecting::FrameHooks& hooks) {
   print_line("---------------------------->>>>>>>>>> Find Grip Pose");
   const auto t = std::chrono::steady_clock::now();
   if (im.type() != CV_8UC3) throw std::invalid_argument("im must be an 8-bit colour image of three channels");
-  PoseResult out;
+  selecting::PoseResult out;
   out.crop_rect =
       selecting::settle_frame(args, selecting::Collect::Cropping, has_depth, im.rows, im.cols, hooks);
   const auto& c = out.crop_rect;
@@ -35,14 +35,7 @@ PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
     return out;
   }
 
-  std::vector<std::array<double, 2>> centers;
-  std::vector<std::vector<search::PointD>> plates;
-  for (const auto& g : out.grips) {
-    centers.push_back({g.pose.x_c, g.pose.y_c});
-    plates.push_back({g.plates[0], g.plates[1]});
-  }
-  args.get_bool("have_depth");  // the depth image goes along only when there is one; unread
-  out.selection = selecting::select_pose(args, centers, frame_mask(rets.fg_mask, c, im.rows, im.cols), plates);
+  out.selection = selecting::choose(args, out.grips, frame_mask(rets.fg_mask, c, im.rows, im.cols));
   out.found = true;
 
   // The cut's drawing pasted into a copy of the frame, the workspace framed, the grips outlined.

@@ -17,21 +17,14 @@
 
 namespace zorvex::quensa {
 
-struct PoseResult {
-  cv::Mat im;  // full-size drawing; the cut's drawing alone when nothing was found
-  std::vector<selecting::RegionGrip> grips;
-  bool found = false;
-  selecting::Selection selection;
-  std::array<int, 4> crop_rect{};  // the workspace the frame was cut to
-};
-
 // The frame-size foreground mask: the cut's mask placed at the workspace.
 cv::Mat frame_mask(const cv::Mat& cut_mask, const std::array<int, 4>& crop_rect, int height, int width);
 
 // Keys: crop_rect, crop_im, show_steps, out_steps, line_thick, have_depth and
-// those of selecting::collect and selecting::select_pose.
-PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
-                          const selecting::DetectionSource& detections,
-                          const selecting::FrameHooks& hooks = {});
+// those of selecting::collect and selecting::select_pose. The drawing is
+// full-size, or the cut's alone when nothing was found.
+selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
+                                     const selecting::DetectionSource& detections,
+                                     const selecting::FrameHooks& hooks = {});
 
 }  // namespace zorvex::quensa

@@ -233,6 +233,17 @@ Selection select_pose(const Params& args, const std::vector<std::array<double, 2
   return sel;
 }
 
+Selection choose(Params& args, const std::vector<RegionGrip>& grips, const cv::Mat& fg_mask) {
+  std::vector<std::array<double, 2>> centers;
+  std::vector<std::vector<PointD>> plates;
+  for (const RegionGrip& g : grips) {
+    centers.push_back({g.pose.x_c, g.pose.y_c});
+    plates.push_back({g.plates[0], g.plates[1]});
+  }
+  args.get_bool("have_depth");  // the depth image goes along only when there is one; unread
+  return select_pose(args, centers, fg_mask, plates);
+}
+
 // ---- the candidate collection ------------------------------------------------------------
 
 void prepare_step_folder(Params& args) {

@@ -83,6 +83,19 @@ Selection select_pose(const Params& args, const std::vector<std::array<double, 2
                       const cv::Mat& fg_mask,
                       const std::vector<std::vector<search::PointD>>& plates);
 
+// select_pose over the grips' centres and plate points (`fg_mask` in frame
+// pixels); have_depth is read back as the roads do (the depth is not used).
+Selection choose(Params& args, const std::vector<RegionGrip>& grips, const cv::Mat& fg_mask);
+
+// What a frame road returns.
+struct PoseResult {
+  cv::Mat im;                     // the drawing
+  std::vector<RegionGrip> grips;  // every candidate
+  bool found = false;             // false: no candidate, nothing chosen
+  Selection selection;
+  std::array<int, 4> crop_rect{};  // the workspace of the frame
+};
+
 // ---- the candidate collection -----------------------------------------------------------
 
 // The instance detections in the per-class form, read through the host.

@@ -204,6 +204,50 @@ pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::obj
   return pyb::make_tuple(l.poses, l.rects, l.plats, in_mask);
 }
 
+std::shared_ptr<PyParams> params_of(pyb::handle self) {
+  return params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
+}
+
+pyb::dict run_collection(selecting::Collect mode, pyb::handle self, pyb::handle org_im,
+                         pyb::object detect_rets) {
+  const auto params = params_of(self);
+  const std::array<int, 4> crop = crop_rect_of(self);
+  const cv::Mat im = mat_from(org_im, false, "org_im");
+  const selecting::DetectionSource source = detection_source(std::move(detect_rets));
+  selecting::Candidates c;
+  {
+    pyb::gil_scoped_release nogil;
+    c = selecting::collect(*params, mode, im, crop, source);
+  }
+  return candidate_mapping(c);
+}
+
+pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::object& inputs,
+                         pyb::object detect_rets) {
+  const auto params = params_of(self);
+  const bool has_depth = inputs.attr("__contains__")("depth").cast<bool>();
+  const cv::Mat im = mat_from(inputs["im"], false, "im");
+  const selecting::DetectionSource source = detection_source(std::move(detect_rets));
+  const selecting::FrameHooks hooks = frame_hooks(self, params);
+  selecting::PoseResult res;
+  {
+    pyb::gil_scoped_release nogil;
+    res = road(*params, im, has_depth, source, hooks);
+  }
+  pyb::dict out;
+  out["im"] = to_array(res.im);
+  out["pose"] = res.found ? pyb::object(pose_tuple(res.grips[res.selection.best].pose)) : pyb::none();
+  return out;
+}
+
+void take_over_proc_utils(pyb::module_& m) {
+  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
+  for (auto name : proc.attr("__all__")) {
+    const std::string n = name.cast<std::string>();
+    m.attr(n.c_str()) = proc.attr(n.c_str());
+  }
+}
+
 pyb::object instance_method(pyb::cpp_function fn) {
   PyObject* m = PyInstanceMethod_New(fn.ptr());
   if (!m) throw pyb::error_already_set();

@@ -44,6 +44,26 @@ pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs);
 pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::object in_mask,
                                pyb::handle ind, pyb::handle box_org, search::PointD crop);
 
+// The detector's parameter set self.args.
+std::shared_ptr<PyParams> params_of(pyb::handle self);
+
+// The candidate collection on self (its args and crop_rect), the picture and
+// the detections, with the interpreter lock released: the candidate mapping.
+pyb::dict run_collection(selecting::Collect mode, pyb::handle self, pyb::handle org_im,
+                         pyb::object detect_rets);
+
+// The frame road of a detector run on self, inputs["im"] (and whether inputs
+// holds "depth") and the detections, with the interpreter lock released;
+// returns {"im": drawing, "pose": the chosen pose tuple or None}.
+using FrameRoad = selecting::PoseResult (*)(Params&, const cv::Mat&, bool,
+                                            const selecting::DetectionSource&,
+                                            const selecting::FrameHooks&);
+pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::object& inputs,
+                         pyb::object detect_rets);
+
+// The processing utilities of the region detectors, taken over into `m`'s namespace.
+void take_over_proc_utils(pyb::module_& m);
+
 // A function placed in a class as an instance method.
 pyb::object instance_method(pyb::cpp_function fn);
 

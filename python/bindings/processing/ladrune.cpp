@@ -28,10 +28,6 @@ const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "bo
 const py::Signature kCandidates{"find_grip_pose_candidates", {"self", "org_im", "detect_rets"}, 3};
 const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs", "detect_rets", "filename"}, 3};
 
-std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
-  return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
-}
-
 // load_params(args) / __int__(args): the detector keeps the very mapping as self.args.
 pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(sig, args, kwargs);
@@ -41,41 +37,17 @@ pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
-  return py::find_grip_loc_call(params_of(bound[0]), bound[1], bound[2], bound[3], {});
+  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3], {});
 }
 
 pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kCandidates, args, kwargs);
-  const auto params = params_of(bound[0]);
-  const std::array<int, 4> crop = py::crop_rect_of(bound[0]);
-  const cv::Mat im = py::mat_from(bound[1], false, "org_im");
-  const selecting::DetectionSource source = py::detection_source(bound[2]);
-  selecting::Candidates c;
-  {
-    pyb::gil_scoped_release nogil;
-    c = selecting::collect(*params, selecting::Collect::Selecting, im, crop, source);
-  }
-  return py::candidate_mapping(c);
+  return py::run_collection(selecting::Collect::Selecting, bound[0], bound[1], bound[2]);
 }
 
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
-  const pyb::object& self = bound[0];
-  const pyb::object& inputs = bound[1];
-  const auto params = params_of(self);
-  const bool has_depth = inputs.attr("__contains__")("depth").cast<bool>();
-  const cv::Mat im = py::mat_from(inputs["im"], false, "im");
-  const selecting::DetectionSource source = py::detection_source(bound[2]);
-  const selecting::FrameHooks hooks = py::frame_hooks(self, params);
-  ladrune::PoseResult res;
-  {
-    pyb::gil_scoped_release nogil;
-    res = ladrune::find_grip_pose(*params, im, has_depth, source, hooks);
-  }
-  pyb::dict out;
-  out["im"] = py::to_array(res.im);
-  out["pose"] = res.found ? pyb::object(py::pose_tuple(res.grips[res.selection.best].pose)) : pyb::none();
-  return out;
+  return py::run_frame_road(&ladrune::find_grip_pose, bound[0], bound[1], bound[2]);
 }
 
 template <class F>
@@ -89,12 +61,7 @@ PYBIND11_MODULE(ladrune, m) {
   py::init_module(m);
   m.doc() = "Selecting multi-pose grip detector: grips across every detected region, one chosen.";
 
-  // The processing utilities, taken over into this module's namespace.
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
+  py::take_over_proc_utils(m);
 
   // A plain class of the host: no base, no constructor of its own; the
   // detector keeps nothing but what its methods put on it.

@@ -31,51 +31,23 @@ struct GripDetector : daskel::MaskRCNNDetector {};
 const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "box_org"}, 4};
 const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs"}, 2};
 
-std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
-  return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
-}
-
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
   const std::array<int, 4> crop = py::crop_rect_of(bound[0]);
-  return py::find_grip_loc_call(params_of(bound[0]), bound[1], bound[2], bound[3],
+  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3],
                                 {double(crop[0]), double(crop[1])});
 }
 
 // The candidate collection itself, run by the entry with its three bound values.
 pyb::object collect(pyb::object self, pyb::object org_im, pyb::object detect_rets) {
-  const auto params = params_of(self);
-  const std::array<int, 4> crop = py::crop_rect_of(self);
-  const cv::Mat im = py::mat_from(org_im, false, "org_im");
-  const selecting::DetectionSource source = py::detection_source(detect_rets);
-  selecting::Candidates c;
-  {
-    pyb::gil_scoped_release nogil;
-    c = selecting::collect(*params, selecting::Collect::Cropping, im, crop, source);
-  }
-  return py::candidate_mapping(c);
+  return py::run_collection(selecting::Collect::Cropping, self, org_im, std::move(detect_rets));
 }
 
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
-  const pyb::object& self = bound[0];
-  const pyb::object& inputs = bound[1];
   // Detection first, through the host (an override of predict_array or an assigned model).
-  pyb::object detect_rets = self.attr("model")(inputs);
-  const auto params = params_of(self);
-  const bool has_depth = inputs.attr("__contains__")("depth").cast<bool>();
-  const cv::Mat im = py::mat_from(inputs["im"], false, "im");
-  const selecting::DetectionSource source = py::detection_source(detect_rets);
-  const selecting::FrameHooks hooks = py::frame_hooks(self, params);
-  quensa::PoseResult res;
-  {
-    pyb::gil_scoped_release nogil;
-    res = quensa::find_grip_pose(*params, im, has_depth, source, hooks);
-  }
-  pyb::dict out;
-  out["im"] = py::to_array(res.im);
-  out["pose"] = res.found ? pyb::object(py::pose_tuple(res.grips[res.selection.best].pose)) : pyb::none();
-  return out;
+  pyb::object detect_rets = bound[0].attr("model")(bound[1]);
+  return py::run_frame_road(&quensa::find_grip_pose, bound[0], bound[1], std::move(detect_rets));
 }
 
 template <class F>
@@ -90,11 +62,7 @@ PYBIND11_MODULE(quensa, m) {
   py::import_instance_detector();
   m.doc() = "Cropping multi-pose grip detector: grips across the detected regions inside the workspace.";
 
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
+  py::take_over_proc_utils(m);
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
   m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
 
