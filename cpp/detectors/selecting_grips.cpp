@@ -58,6 +58,7 @@ AngleList angles_of(const Params& args) {
 std::vector<search::Slot> sweep_slots(const search::PaddedRegion& region,
                                       const search::SweepSettings& s,
                                       const search::StepImages* steps) {
+  s.thetas();  // (the angles are read before the slot count, as the sweep reads them)
   const Int npose = s.npose();
   if (npose <= kTableSlots) return search::sweep(region, s, steps);
   std::vector<search::Gap> gaps;
@@ -322,9 +323,12 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
         mask = cls.mask(i);
         const search::Point det{bbox[1], bbox[0]};
         bbox = proc::truncate_box(bbox, crop, static_cast<int>(args.get_int_in("grip_w_margin", -kSpan, kSpan)));
-        // The part of the mask inside the truncated box (it lies inside the detection box).
-        cut = search::cut_window(mask, bbox[1] - det.row, bbox[3] - det.row, bbox[0] - det.col,
-                                 bbox[2] - det.col);
+        // The part of the mask inside the truncated box (which lies inside the
+        // detection box, so the offsets are never negative; a box larger than
+        // its mask is cut at the mask's end).
+        const int r0 = bbox[1] - det.row, c0 = bbox[0] - det.col;
+        const int r1 = std::min(bbox[3] - det.row, mask.rows), c1 = std::min(bbox[2] - det.col, mask.cols);
+        if (r0 < r1 && c0 < c1) cut = search::cut_window(mask, r0, r1, c0, c1);
         origin = cut_origin = {bbox[1], bbox[0]};
       } else {
         mask = cls.mask(i);

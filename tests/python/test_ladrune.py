@@ -334,3 +334,57 @@ def test_step_folder_default(tmp_path, monkeypatch, capsys):
     assert d.args["out_steps"] == "../steps"
     names = set(os.listdir(tmp_path / "steps"))
     assert {"in.png", "grip_out.png", "fg_mask.png", "0_optimal_mask_color.png"} <= names
+
+
+class Recording(dict):
+    """A parameter mapping that logs every key read."""
+
+    def __init__(self, *a, **k):
+        super().__init__(*a, **k)
+        self.log = []
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        return super().__getitem__(key)
+
+
+SEARCH_KEYS = ["show_steps", "min_size", "max_size", "close_size", "angle_step", "npose", "grip_h", "dy",
+               "grip_w_min", "grip_w_max", "center_prior", "grip_w_margin"]
+
+
+@pytest.mark.parametrize("changes, order", [
+    ({}, SEARCH_KEYS),
+    # check_size only for a region out of range; the prior's scale only with the prior
+    (dict(min_size=641, check_size=False), SEARCH_KEYS[:2] + ["check_size"] + SEARCH_KEYS[3:]),
+    (dict(min_size=641), ["show_steps", "min_size", "check_size"]),
+    (dict(center_prior=True), SEARCH_KEYS[:-1] + ["grip_d_sigma", "grip_w_margin"]),
+    # no gap fits: nothing after the width gate
+    (dict(grip_w_max=10), SEARCH_KEYS[:-2]),
+])
+def test_find_grip_loc_reads_keys_where_they_are_used(changes, order):
+    d = ladrune.GripDetector()
+    d.load_params(Recording(params(**changes)))
+    d.find_grip_loc(upright_box(), 0, (0, 0))
+    assert list(dict.fromkeys(d.args.log)) == order
+    # a key the search does not reach may be missing
+    for key in set(PARAMS) - set(order):
+        p = params(**changes)
+        del p[key]
+        d.load_params(p)
+        d.find_grip_loc(upright_box(), 0, (0, 0))
+
+
+def test_absurd_sizes_through_the_host():
+    h, w, dets = frame_and_detections()
+    im = np.zeros((h, w, 3), np.uint8)
+    base = detector(classes=CLASSES, npose=256).find_grip_pose({"im": im}, dets)["pose"]
+    for changes in (dict(npose=10**9), dict(npose=1e18), dict(nb_radius=10**12), dict(top_n=10**18),
+                    dict(dy=10**18), dict(close_size=10**9, grip_w_max=10**6)):
+        detector(classes=CLASSES, **changes).find_grip_pose({"im": im}, dets)
+    assert detector(classes=CLASSES, grip_h=10**6).find_grip_pose({"im": im}, dets)["pose"] is None
+    assert detector(classes=CLASSES, npose=10**9).find_grip_pose({"im": im}, dets)["pose"] == base
+    # a box far larger than its mask is cut at the mask's end
+    huge = {"boxes": [np.zeros((0, 5)), np.zeros((0, 5)), np.array([[20, 30, 1e12, 1e12, 0.9]])],
+            "masks": [[], [], [upright_box()]]}
+    d = detector(classes=CLASSES, crop_rect=(0, 0, 1e9, 1e9))
+    assert d.find_grip_pose({"im": im}, huge)["pose"] == (38, 73, 20, 15, 0)
