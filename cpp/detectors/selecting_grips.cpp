@@ -196,15 +196,14 @@ Selection select_pose(const Params& args, const std::vector<std::array<double, 2
   cv::Mat on = fg_mask != 0, sums;
   cv::integral(on / 255, sums, CV_32S);
   const Int rows = fg_mask.rows, cols = fg_mask.cols;
+  const Int reach = std::min<Int>(radius, rows + cols);  // a larger square covers no more of the mask
   const auto touches = [&](const PointD& p) {
     if (p.row != std::floor(p.row) || p.col != std::floor(p.col) || rows == 0 || cols == 0)
       return false;  // no probe of a point between pixels is a pixel
     if (std::abs(p.row) > 4e18 || std::abs(p.col) > 4e18) return false;
     const Int r = static_cast<Int>(p.row), c = static_cast<Int>(p.col);
-    const Int r0 = std::max<Int>(r - std::min(radius, rows + std::abs(r)), 0);
-    const Int r1 = std::min<Int>(r + std::min(radius, rows + std::abs(r)), rows - 1);
-    const Int c0 = std::max<Int>(c - std::min(radius, cols + std::abs(c)), 0);
-    const Int c1 = std::min<Int>(c + std::min(radius, cols + std::abs(c)), cols - 1);
+    const Int r0 = std::max<Int>(r - reach, 0), r1 = std::min<Int>(r + reach, rows - 1);
+    const Int c0 = std::max<Int>(c - reach, 0), c1 = std::min<Int>(c + reach, cols - 1);
     if (r0 > r1 || c0 > c1) return false;
     const auto at = [&](Int y, Int x) { return sums.at<int>(static_cast<int>(y), static_cast<int>(x)); };
     return at(r1 + 1, c1 + 1) - at(r0, c1 + 1) - at(r1 + 1, c0) + at(r0, c0) > 0;
