@@ -10,6 +10,7 @@
 #include "core/geometry.h"
 #include "core/sink.h"
 #include "platform/velcor/timer.h"
+#include "search/pose_choice.h"
 
 namespace zorvex::sirbane {
 
@@ -129,58 +130,27 @@ Candidates find_grip_pose_candidates(const Params& args, const std::vector<cv::M
 
 // ---- selection -------------------------------------------------------------------------
 
-namespace {
-
-// True when a non-zero pixel of `fg` lies within `r` rows and columns of the
-// point (positions outside the frame are left out).
-bool touches(const cv::Mat& fg, const PointD& p, Int r) {
-  if (r < 0) return false;
-  if (!(std::isfinite(p.row) && std::isfinite(p.col))) return false;
-  if (p.row != std::floor(p.row) || p.col != std::floor(p.col)) return false;  // no pixel
-  if (std::fabs(p.row) > 4.0e18 || std::fabs(p.col) > 4.0e18) return false;
-  const Int row = static_cast<Int>(p.row), col = static_cast<Int>(p.col);
-  const Int rr = std::min<Int>(r, Int(1) << 40);  // wider than any frame
-  const Int r0 = std::max<Int>(row - rr, 0), r1 = std::min<Int>(row + rr + 1, fg.rows);
-  const Int c0 = std::max<Int>(col - rr, 0), c1 = std::min<Int>(col + rr + 1, fg.cols);
-  if (r0 >= r1 || c0 >= c1) return false;
-  const cv::Mat win = fg(cv::Range(static_cast<int>(r0), static_cast<int>(r1)),
-                         cv::Range(static_cast<int>(c0), static_cast<int>(c1)));
-  return cv::countNonZero(win) > 0;
-}
-
-}  // namespace
-
 Selection select_pose(const Params& args, const std::vector<PoseRef>& poses, const cv::Mat& fg_mask) {
   if (fg_mask.dims != 2 || fg_mask.channels() != 1)
     throw std::invalid_argument("fg_mask must be a 2-D array");
   if (poses.empty()) throw std::invalid_argument("select_pose needs at least one candidate");
-  const int h = fg_mask.rows, w = fg_mask.cols;
-  const double wc_x = w / 2, wc_y = h / 2;
+  // The reference point: the middle of the frame (whole-number halves).
+  const PointD centre{double(fg_mask.rows / 2), double(fg_mask.cols / 2)};
   const Int nb_radius = args.get_int("nb_radius");
-  Selection sel;
-  const int n = static_cast<int>(poses.size());
-  sel.probs.resize(poses.size());
-  for (int i = 0; i < n; ++i) {
-    const PoseRef& p = poses[i];
-    const double d = std::sqrt((p.x_c - wc_x) * (p.x_c - wc_x) + (p.y_c - wc_y) * (p.y_c - wc_y));
-    double prob = 1.0 / (1.0 + d);
-    if (touches(fg_mask, p.plates[0], nb_radius) || touches(fg_mask, p.plates[1], nb_radius)) {
-      sel.removes.push_back(i);
-      prob *= 0.001;
-    }
-    sel.probs[i] = prob;
+  std::vector<std::array<double, 2>> centers;
+  std::vector<std::vector<PointD>> plates;
+  for (const PoseRef& p : poses) {
+    centers.push_back({p.x_c, p.y_c});
+    plates.push_back({p.plates[0], p.plates[1]});
   }
-  // Ascending by score (stable; a score that is no number lowest), then reversed.
-  sel.order.resize(poses.size());
-  for (int i = 0; i < n; ++i) sel.order[i] = i;
-  std::stable_sort(sel.order.begin(), sel.order.end(), [&](int a, int b) {
-    const double pa = sel.probs[a], pb = sel.probs[b];
-    if (std::isnan(pa) || std::isnan(pb)) return std::isnan(pa) && !std::isnan(pb);
-    return pa < pb;
-  });
-  std::reverse(sel.order.begin(), sel.order.end());
+  const search::Ranking r = search::rank_by_centre_and_contact(centers, plates, fg_mask, centre, nb_radius);
+  Selection sel;
+  sel.probs = r.scores;
+  sel.removes.assign(r.removes.begin(), r.removes.end());
+  sel.order.assign(r.order.begin(), r.order.end());
   sel.best = sel.order[0];
   const Int top_n = args.get_int("top_n");
+  const Int n = static_cast<Int>(poses.size());
   // The first top_n entries (a negative count leaves that many off the end).
   const Int keep = top_n >= 0 ? std::min<Int>(top_n, n) : std::max<Int>(0, n + top_n);
   sel.top_n.assign(sel.order.begin(), sel.order.begin() + keep);
