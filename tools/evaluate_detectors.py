@@ -27,6 +27,12 @@ it was made for. Printed per detector:
   plates off             grips none of whose plate pixels lie on their object
   good                   centred with both plates off
   time                   seconds per frame of find_grip_pose
+
+Selecting detectors (one entry of SELECTING_DETECTORS each) are handed the
+same two sets of detections; they search up to npose grips per region and
+choose one per frame. Their candidates are counted as above (each traced to
+the object under its centre), and their choice: frames with a chosen grip,
+and chosen grips centred on a free-standing object with both plates off it.
 """
 import argparse
 import contextlib
@@ -45,6 +51,11 @@ SAMPLES = os.path.join(ROOT, "data", "samples")
 # name -> (module, class, parameter file in data/samples). Later detectors add a line.
 GRIP_DETECTORS = {
     "region grip (morvik)": ("zorvex.processing.morvik", "GripDetector", "region_grip_params.json"),
+}
+
+# name -> (module, parameter file in data/samples); find_grip_pose(inputs, detections).
+SELECTING_DETECTORS = {
+    "multi-pose grip (ladrune)": ("zorvex.processing.ladrune", "multipose_grip_params.json"),
 }
 
 IOU_GOAL, IOU_SHARE_GOAL, GRIP_GOAL, GOOD_GOAL = 0.8, 0.8, 0.9, 0.95
@@ -174,6 +185,10 @@ class Tally:
                                   self.grips, pct(self.centred, self.grips), pct(self.off, self.grips),
                                   pct(self.good, self.grips), np.mean(self.seconds) if self.seconds else 0.0))
 
+    def choice_line(self, frames, chosen, chosen_good):
+        return ("%-16s chosen grip in %d/%d frames, %d of them on a free-standing object, centred, plates off"
+                % ("", chosen, frames, chosen_good))
+
     def passed(self):
         return (self.objects and self.with_grip >= GRIP_GOAL * self.objects
                 and self.grips and self.good >= GOOD_GOAL * self.grips)
@@ -199,10 +214,11 @@ def main(argv=None):
     instance.get_model(config_file=os.path.join(SAMPLES, "instance_detector.json"), checkpoint_file=None)
 
     files = {name: os.path.join(SAMPLES, spec[2]) for name, spec in GRIP_DETECTORS.items()}
+    files.update({name: os.path.join(SAMPLES, spec[1]) for name, spec in SELECTING_DETECTORS.items()})
     for item in args.params:
         name, _, path = item.partition("=")
-        if name not in GRIP_DETECTORS:
-            ap.error("unknown detector %r (known: %s)" % (name, ", ".join(GRIP_DETECTORS)))
+        if name not in files:
+            ap.error("unknown detector %r (known: %s)" % (name, ", ".join(files)))
         files[name] = path
     modes = ["truth", "detector"] if args.masks == "both" else [args.masks]
 
@@ -228,8 +244,20 @@ def main(argv=None):
             source = truth_source if mode == "truth" else detector_source
             grip_dets[(name, mode)] = (make_grip_detector(module, cls, params, source)[0], params)
 
+    import importlib
+
+    sel_dets = {}
+    for name, (module, _) in SELECTING_DETECTORS.items():
+        params = load_json(files[name])
+        params["config_file"] = os.path.join(SAMPLES, params["config_file"])
+        det = importlib.import_module(module).GripDetector()
+        det.load_params(params)
+        for mode in modes:
+            sel_dets[(name, mode)] = (det, params, files[name])
+    choices = {key: [0, 0] for key in sel_dets}  # chosen, chosen good
+
     iou_all, inst_seconds, missing = [], [], []
-    tallies = {key: Tally() for key in grip_dets}
+    tallies = {key: Tally() for key in list(grip_dets) + list(sel_dets)}
     with tempfile.TemporaryDirectory() as scratch:
         os.makedirs(os.path.join(scratch, "run"))
         os.makedirs(os.path.join(scratch, "results"))
@@ -276,6 +304,42 @@ def main(argv=None):
                     tally.good += centred and off
                 tally.with_grip += len(gripped)
                 notes.append("%s/%s %d/%d" % (key[0].split()[0], key[1], len(gripped), len(free_ids)))
+            free_ids = {o["id"] for o in free}
+            for key, (det, params, _) in sel_dets.items():
+                tally = tallies[key]
+                if key[1] == "truth":
+                    boxes, masks, _ = truth_detections(scene)
+                    dets = traced(boxes, masks, -1.0)[0]
+                else:
+                    dets = state["instances"]
+                inputs = {"im": scene["color"], "depth": scene["depth"]}
+                with contextlib.redirect_stdout(io.StringIO()):
+                    t = time.perf_counter()
+                    out = det.find_grip_pose(inputs, dets)
+                    tally.seconds.append(time.perf_counter() - t)
+                    candidates = det.find_grip_pose_candidates(scene["color"], dets)["grip_poses"]
+                tally.objects += len(free_ids)
+                gripped = set()
+                for x, y, w, h, th in candidates:
+                    ident = int(scene["labels"][y, x]) if 0 <= y < scene["labels"].shape[0] and \
+                        0 <= x < scene["labels"].shape[1] else 0
+                    if ident and ident not in free_ids:
+                        continue  # a grip on an object that is not free-standing
+                    tally.grips += 1
+                    if not ident:
+                        continue  # centred on no object
+                    gripped.add(ident)
+                    centred, off = grade_grip(scene["labels"], ident, x, y, th, w, h)
+                    tally.centred += centred
+                    tally.off += off
+                    tally.good += centred and off
+                tally.with_grip += len(gripped)
+                if out["pose"] is not None:
+                    x, y, w, h, th = out["pose"]
+                    choices[key][0] += 1
+                    ident = int(scene["labels"][y, x])
+                    if ident in free_ids and grade_grip(scene["labels"], ident, x, y, th, w, h) == (True, True):
+                        choices[key][1] += 1
             if args.verbose:
                 print("seed %d: %d objects, %d free-standing, depth missing %.0f%%, IoU %s, %s"
                       % (seed, len(scene["objects"]), len(free), 100 * scene["depth_missing"],
@@ -292,11 +356,19 @@ def main(argv=None):
           % (len(ious), IOU_GOAL, 100 * share, np.median(ious) if len(ious) else 0.0, np.mean(inst_seconds),
              "met" if ok_iou else "NOT met"))
     all_ok = ok_iou
-    for (name, mode), tally in tallies.items():
+    for (name, mode) in grip_dets:
+        tally = tallies[(name, mode)]
         ok = tally.passed()
         all_ok = all_ok and ok
         print("%s, %s masks (%s):" % (name, mode, os.path.relpath(files[name], ROOT)))
         print("  " + tally.line(mode) + "  [%s]" % ("met" if ok else "NOT met"))
+    for (name, mode), (det, params, path) in sel_dets.items():
+        tally = tallies[(name, mode)]
+        ok = tally.passed()
+        all_ok = all_ok and ok
+        print("%s, %s masks (%s):" % (name, mode, os.path.relpath(path, ROOT)))
+        print("  " + tally.line(mode) + "  [%s]" % ("met" if ok else "NOT met"))
+        print("  " + tally.choice_line(args.frames, *choices[(name, mode)]))
     print("goals: IoU >= %.1f on >= %d%% of the objects; a grip for >= %d%%, >= %d%% of the grips good"
           % (IOU_GOAL, 100 * IOU_SHARE_GOAL, 100 * GRIP_GOAL, 100 * GOOD_GOAL))
     return 0 if all_ok else 1

@@ -60,4 +60,7 @@ def test_prints_the_figures(capsys):
     assert "2 realistic frames (seeds 77..78" in out
     assert "instance detector:" in out and "IoU >= 0.8 on" in out
     lines = [l for l in out.splitlines() if "objects with a grip" in l]
-    assert len(lines) == 2 and "centred" in lines[0] and "plates off" in lines[0] and "s/frame" in lines[0]
+    # truth and detector masks for each grip detector and each selecting one
+    assert len(lines) == 2 * (len(tool.GRIP_DETECTORS) + len(tool.SELECTING_DETECTORS))
+    assert all("centred" in l and "plates off" in l and "s/frame" in l for l in lines)
+    assert out.count("chosen grip in ") == 2 * len(tool.SELECTING_DETECTORS)
