@@ -521,3 +521,40 @@ def test_road_result_images(in_scratch, capsys, channels, results):
     assert labels.dtype == np.uint8 and np.array_equal(labels, expected)
     assert np.array_equal(read_png(res / "grip_out.png"), out["im"])
     assert tuple(out["im"][5, 60]) == (0, 0, 255)  # the workspace's top side
+
+
+ABSURD_SIZES = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+from test_morvik import box_region, params
+from zorvex.processing import morvik
+m, z = box_region()
+def loc(**changes):
+    pose, rect, _ = morvik.GripDetector(args=params(grip_w_margin=3, **changes)).find_grip_loc(m, z, 0)
+    return [pose, rect]
+# sizes that see past the region (mask 60 x 40, turned square 73) on every side
+plain = [loc(grip_h=147), loc(close_size=121)]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+absurd = [loc(grip_h=10**6), loc(close_size=10**6), loc(close_size=2**29)]
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"plain": plain, "absurd": absurd, "grown_kb": grown}))
+"""
+
+
+def test_absurd_plate_and_closing_sizes_cost_what_the_region_needs():
+    # A plate or closing far larger than the region answers as the first size
+    # that sees past it, without a kernel of that size (an unbounded kernel
+    # took seconds and over 100 MB here). Run apart, so that the peak memory
+    # is this call's own.
+    import json
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", ABSURD_SIZES, str(pathlib.Path(__file__).parent)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout.strip().splitlines()[-1])
+    plain, absurd = out["plain"], out["absurd"]
+    assert absurd[0] == plain[0] == [None, None]
+    assert absurd[1] == plain[1] and plain[1][0] is not None
+    assert absurd[2] == plain[1]
+    assert out["grown_kb"] < 20 * 1024
