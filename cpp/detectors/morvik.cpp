@@ -21,75 +21,17 @@ using search::Point;
 namespace {
 
 using Int = std::int64_t;
-
-// Pixel offsets and sizes (margins, plate heights, coordinates of boxes and
-// crops) are held within this span, so that sums and differences of a few of
-// them still fit the ints of the image arithmetic.
-constexpr Int kSpan = Int(1) << 29;
-constexpr Int kIntMin = std::numeric_limits<int>::min(), kIntMax = std::numeric_limits<int>::max();
-
-Lazy<Int> int_key(const Params& args, const char* key) {
-  return Lazy<Int>::read([&args, key] { return args.get_int(key); });
-}
-// A key handed to the drawing as an int (sizes, thicknesses).
-Lazy<Int> int32_key(const Params& args, const char* key) {
-  return Lazy<Int>::read([&args, key] { return args.get_int_in(key, kIntMin, kIntMax); });
-}
-Int margin_of(const Params& args) { return args.get_int_in("grip_w_margin", -kSpan, kSpan); }
-// A value already read, checked as a whole number of at least `min` (the
-// same errors as a checked read of the key) and within the span.
-Int whole_at_least(const Value& v, const std::string& key, Int min) {
-  MapParams p{{key, v}};
-  p.get_int_at_least(key, min);
-  return p.get_int_in(key, min, kSpan);
-}
-Lazy<double> real_key(const Params& args, const char* key) {
-  return Lazy<double>::read([&args, key] { return args.get_real(key); });
-}
-Lazy<bool> bool_key(const Params& args, const char* key) {
-  return Lazy<bool>::read([&args, key] { return args.get_bool(key); });
-}
-// One lazily read setting used by several parts of the search (read once).
-template <class T>
-Lazy<T> shared(const std::shared_ptr<Lazy<T>>& p) {
-  return Lazy<T>::read([p] { return (*p)(); });
-}
-
-cv::Mat channel0(const cv::Mat& m) {
-  if (m.channels() == 1) return m;
-  cv::Mat out;
-  cv::extractChannel(m, out, 0);
-  return out;
-}
-
-// The whole number a real depth sample is printed as (truncated toward zero).
-std::string depth_text(double v) {
-  if (!std::isfinite(v)) return py_repr(v);
-  return py_str(static_cast<Int>(std::trunc(v)));
-}
-
-// Marks the plate points on a three-channel copy of the depth patch, writes
-// it over the region's depth step image and prints the depths at the first
-// plate, the centre and the second plate. Samples outside the patch are left
-// out (with their markers); the line needs all three.
-void depth_report(const cv::Mat& depth, Point p1, Point p2, Point p,
-                  const search::FolderSteps& steps) {
-  double d1 = 0, d2 = 0, dm = 0;
-  const bool ok1 = search::sample_depth(depth, p1.row, p1.col, &d1);
-  const bool ok2 = search::sample_depth(depth, p2.row, p2.col, &d2);
-  const bool okm = search::sample_depth(depth, p.row, p.col, &dm);
-  if (!depth.empty()) {
-    cv::Mat disp;
-    cv::merge(std::vector<cv::Mat>{depth, depth, depth}, disp);
-    const cv::Scalar mark(0, 0, 1000);
-    if (ok1) cv::drawMarker(disp, cv::Point(p1.col, p1.row), mark, cv::MARKER_TILTED_CROSS, 10, 1);
-    if (ok2) cv::drawMarker(disp, cv::Point(p2.col, p2.row), mark, cv::MARKER_TILTED_CROSS, 10, 1);
-    steps.write("depth_margin.png", disp);
-  }
-  if (ok1 && ok2 && okm)
-    print_line("depth1: " + depth_text(d1) + ", depth: " + depth_text(dm) +
-               ", depth2: " + depth_text(d2));
-}
+using search::bool_key;
+using search::channel0;
+using search::int32_key;
+using search::int_key;
+using search::kSpan;
+using search::line_width;
+using search::margin_of;
+using search::real_key;
+using search::shared;
+using search::trunc_coord;
+using search::whole_at_least;
 
 }  // namespace
 
@@ -205,14 +147,7 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
 
   if (steps.on()) {
     search::write_optimal_mask(region, f, steps);
-    const int m = static_cast<int>((*margin)());
-    const auto to_patch = [&](Point q) {
-      return Point{q.row + m - 1 - region.pad.top, q.col + m - 1 - region.pad.left};
-    };
-    const Point p1 = to_patch(f.plates_square[0]), p2 = to_patch(f.plates_square[1]);
-    const Point p{static_cast<int>((p1.row + p2.row) / 2.0),
-                  static_cast<int>((p1.col + p2.col) / 2.0)};
-    depth_report(depth1, p1, p2, p, steps);
+    search::plate_depth_report(depth1, region, f.plates_square, (*margin)(), steps);
   }
   return res;
 }
@@ -220,20 +155,6 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
 // ---- the per-frame road --------------------------------------------------------------
 
 namespace {
-
-// A box or crop coordinate truncated toward zero and held within the span
-// (beyond it lies no pixel of any frame).
-int trunc_coord(double v) {
-  if (std::isnan(v)) return 0;
-  const double t = std::trunc(v);
-  if (t <= -double(kSpan)) return static_cast<int>(-kSpan);
-  if (t >= double(kSpan)) return static_cast<int>(kSpan);
-  return static_cast<int>(t);
-}
-
-int line_width(const Params& args, const char* key) {
-  return static_cast<int>(args.get_int_in(key, kIntMin, kIntMax));
-}
 
 cv::Scalar scalar(const proc::Color& c) { return cv::Scalar(c[0], c[1], c[2]); }
 

@@ -24,6 +24,7 @@
 
 #include "core/params.h"
 #include "platform/proc_utils.h"
+#include "search/region_detector.h"
 #include "search/region_search.h"
 
 namespace zorvex::morvik {
@@ -64,15 +65,7 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
 
 // ---- the per-frame road ---------------------------------------------------------
 
-// The detections of one class: one row per box (x1, y1, x2, y2, ..., score
-// last) and the box-sized masks of the rows (fewer masks than rows is an
-// error only for a row that gets as far as its mask).
-struct ClassBoxes {
-  cv::Mat boxes;  // CV_64F, rows x (>= 5) columns; may have no rows
-  std::vector<cv::Mat> masks;
-  bool has_masks = true;  // false: the detections hold no mask list for this class (an error
-                          // when the walk reaches the class)
-};
+using ClassBoxes = search::ClassBoxes;
 
 struct Frame {
   cv::Mat im;     // 8-bit BGR

@@ -1,0 +1,90 @@
+#include "search/region_detector.h"
+
+#include <cmath>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/pyformat.h"
+#include "core/sink.h"
+
+namespace zorvex::search {
+
+namespace {
+using Int = std::int64_t;
+constexpr Int kIntMin = std::numeric_limits<int>::min(), kIntMax = std::numeric_limits<int>::max();
+
+// The whole number a real depth sample is printed as (truncated toward zero).
+std::string depth_text(double v) {
+  if (!std::isfinite(v)) return py_repr(v);
+  return py_str(static_cast<Int>(std::trunc(v)));
+}
+}  // namespace
+
+Lazy<Int> int_key(const Params& args, const char* key) {
+  return Lazy<Int>::read([&args, key] { return args.get_int(key); });
+}
+Lazy<Int> int32_key(const Params& args, const char* key) {
+  return Lazy<Int>::read([&args, key] { return args.get_int_in(key, kIntMin, kIntMax); });
+}
+Lazy<double> real_key(const Params& args, const char* key) {
+  return Lazy<double>::read([&args, key] { return args.get_real(key); });
+}
+Lazy<bool> bool_key(const Params& args, const char* key) {
+  return Lazy<bool>::read([&args, key] { return args.get_bool(key); });
+}
+
+Int margin_of(const Params& args) { return args.get_int_in("grip_w_margin", -kSpan, kSpan); }
+
+Int whole_at_least(const Value& v, const std::string& key, Int min) {
+  MapParams p{{key, v}};
+  p.get_int_at_least(key, min);
+  return p.get_int_in(key, min, kSpan);
+}
+
+int line_width(const Params& args, const char* key) {
+  return static_cast<int>(args.get_int_in(key, kIntMin, kIntMax));
+}
+
+int trunc_coord(double v) {
+  if (std::isnan(v)) return 0;
+  const double t = std::trunc(v);
+  if (t <= -double(kSpan)) return static_cast<int>(-kSpan);
+  if (t >= double(kSpan)) return static_cast<int>(kSpan);
+  return static_cast<int>(t);
+}
+
+cv::Mat channel0(const cv::Mat& m) {
+  if (m.channels() == 1) return m;
+  cv::Mat out;
+  cv::extractChannel(m, out, 0);
+  return out;
+}
+
+void plate_depth_report(const cv::Mat& depth, const PaddedRegion& region,
+                        const std::array<Point, 2>& plates_square, Int margin,
+                        const FolderSteps& steps) {
+  const int m = static_cast<int>(margin);
+  const auto to_patch = [&](Point q) {
+    return Point{q.row + m - 1 - region.pad.top, q.col + m - 1 - region.pad.left};
+  };
+  const Point p1 = to_patch(plates_square[0]), p2 = to_patch(plates_square[1]);
+  const Point p{static_cast<int>((p1.row + p2.row) / 2.0), static_cast<int>((p1.col + p2.col) / 2.0)};
+  double d1 = 0, d2 = 0, dm = 0;
+  const bool ok1 = sample_depth(depth, p1.row, p1.col, &d1);
+  const bool ok2 = sample_depth(depth, p2.row, p2.col, &d2);
+  const bool okm = sample_depth(depth, p.row, p.col, &dm);
+  if (!depth.empty()) {
+    cv::Mat disp;
+    cv::merge(std::vector<cv::Mat>{depth, depth, depth}, disp);
+    const cv::Scalar mark(0, 0, 1000);
+    if (ok1) cv::drawMarker(disp, cv::Point(p1.col, p1.row), mark, cv::MARKER_TILTED_CROSS, 10, 1);
+    if (ok2) cv::drawMarker(disp, cv::Point(p2.col, p2.row), mark, cv::MARKER_TILTED_CROSS, 10, 1);
+    steps.write("depth_margin.png", disp);
+  }
+  if (ok1 && ok2 && okm)
+    print_line("depth1: " + depth_text(d1) + ", depth: " + depth_text(dm) +
+               ", depth2: " + depth_text(d2));
+}
+
+}  // namespace zorvex::search
