@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/detections.h"
 #include "common/instance_host.h"
 #include "common/toolkit.h"
 #include "detectors/morvik.h"
@@ -36,19 +37,6 @@ std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
   return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
 }
 
-// A 2-D region mask as 8 bits (other element types converted).
-cv::Mat mask_from(pyb::handle obj, const char* what) {
-  pyb::array arr = pyb::array::ensure(obj);
-  if (!arr || arr.ndim() != 2) throw std::invalid_argument(std::string(what) + " must be a 2-D array");
-  cv::Mat m = py::mat_from(arr, false, what);
-  if (m.depth() != CV_8U) {
-    cv::Mat conv;
-    m.convertTo(conv, CV_8U);
-    return conv;
-  }
-  return m;
-}
-
 pyb::object angle_of(double angle, bool is_int) {
   if (is_int) return pyb::int_(static_cast<long long>(angle));
   return pyb::float_(angle);
@@ -59,7 +47,7 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const pyb::object& self = bound[0];
   const pyb::object& in_mask_obj = bound[1];
   const auto params = params_of(self);
-  const cv::Mat in_mask = mask_from(in_mask_obj, "in_mask");
+  const cv::Mat in_mask = py::mask_from(in_mask_obj, "in_mask");
   const cv::Mat depth_margin = py::mat_from(bound[2], false, "depth_margin");
   const std::string ind = pyb::str(bound[3]).cast<std::string>();
   morvik::GripLoc g;
@@ -87,41 +75,6 @@ std::vector<std::string> class_names(const py::PyParams& params) {
   return out;
 }
 
-// The detections of the per-class form, index-aligned with the classes.
-std::vector<morvik::ClassBoxes> detections_of(pyb::handle boxes_list, pyb::handle masks_list,
-                                              std::vector<pyb::object>& keep) {
-  pyb::object np = pyb::module_::import("numpy");
-  std::vector<morvik::ClassBoxes> out;
-  const size_t n_masks = pyb::len(masks_list);
-  size_t j = 0;
-  for (auto entry : boxes_list) {
-    morvik::ClassBoxes cls;
-    cls.has_masks = j < n_masks;
-    pyb::array_t<double> boxes =
-        np.attr("ascontiguousarray")(entry, np.attr("float64")).cast<pyb::array_t<double>>();
-    keep.push_back(boxes);
-    if (boxes.size() == 0) {
-      cls.boxes = cv::Mat(0, 5, CV_64F);
-    } else {
-      if (boxes.ndim() != 2 || boxes.shape(1) < 5)
-        throw std::invalid_argument("the boxes of a class must be rows of x1, y1, x2, y2, ..., score");
-      cls.boxes = cv::Mat(static_cast<int>(boxes.shape(0)), static_cast<int>(boxes.shape(1)), CV_64F,
-                          const_cast<double*>(boxes.data()));
-      if (j < n_masks) {
-        for (auto m : pyb::reinterpret_borrow<pyb::sequence>(masks_list)[j]) {
-          pyb::array arr = pyb::array::ensure(m);
-          if (!arr) throw std::invalid_argument("a detection mask must be an array");
-          keep.push_back(arr);
-          cls.masks.push_back(arr.size() > 0 ? mask_from(arr, "mask") : cv::Mat(0, 0, CV_8U));
-        }
-      }
-    }
-    out.push_back(std::move(cls));
-    ++j;
-  }
-  return out;
-}
-
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
   const pyb::object& self = bound[0];
@@ -137,7 +90,7 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   std::vector<pyb::object> keep;
   frame.im = py::mat_from(org_im, false, "im");
   frame.depth = py::mat_from(depth, false, "depth");
-  frame.detections = detections_of(boxes_list, masks_list, keep);
+  frame.detections = py::class_boxes_from(boxes_list, masks_list, keep);
   const auto params = params_of(self);
 
   morvik::FrameHooks hooks;

@@ -1,0 +1,179 @@
+// zorvex.processing.tavrel: the multi-pose grip detector GripDetector, which
+// finds up to `npose` two-plate grips per detected instance region.
+//
+//   det = GripDetector(); det.load_params(params)     # or det.__int__(params)
+//   out = det.find_grip_pose({"im": bgr, "depth": depth}, {"boxes": [...], "masks": [...]})
+//   out["im"], out["params"] == (scores, grip_centers, thetas, grip_widths)
+//   grip_poses, rects, mask = det.find_grip_loc(mask, ind, depth_margin=None)
+//
+// Parameters are read from self.args (the host's very mapping, which
+// find_grip_pose also writes `have_depth` and a default `out_steps` into) at
+// their point of use; the search itself runs with the interpreter lock released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/detections.h"
+#include "common/toolkit.h"
+#include "detectors/tavrel.h"
+
+namespace pyb = pybind11;
+using namespace zorvex;
+
+namespace {
+
+// A plain class: no base, no constructor of its own, attributes set at will.
+struct GripDetector {};
+
+const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "depth_margin"}, 3};
+const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs", "detect_rets", "filename"}, 3};
+const py::Signature kLoadParams{"load_params", {"self", "args"}, 2};
+const py::Signature kInt{"__int__", {"self", "args"}, 2};
+
+std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
+  return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
+}
+
+pyb::object number_of(double v, bool is_int) {
+  if (is_int) return pyb::int_(static_cast<long long>(v));
+  return pyb::float_(v);
+}
+
+pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
+  const pyb::object& self = bound[0];
+  const pyb::object& in_mask_obj = bound[1];
+  const std::string ind = pyb::str(bound[2]).cast<std::string>();
+  const auto params = params_of(self);
+  const cv::Mat in_mask = py::mask_from(in_mask_obj, "in_mask");
+  const bool has_depth = bound[3] && !bound[3].is_none();
+  const cv::Mat depth_margin = has_depth ? py::mat_from(bound[3], false, "depth_margin") : cv::Mat();
+  tavrel::GripLocs g;
+  {
+    pyb::gil_scoped_release nogil;
+    g = tavrel::find_grip_loc(*params, in_mask, depth_margin, has_depth, ind);
+  }
+  pyb::object mask = g.mask_is_input ? in_mask_obj : pyb::object(py::to_array(g.mask));
+  if (!g.found) return pyb::make_tuple(pyb::none(), pyb::none(), mask);
+  pyb::list poses, rects;
+  for (const tavrel::GripPose& p : g.poses) {
+    pyb::object grip_h = p.grip_h_is_int ? pyb::object(pyb::int_(p.grip_h))
+                                          : pyb::object(pyb::float_(static_cast<double>(p.grip_h)));
+    poses.append(pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, number_of(p.angle, g.angle_is_int)));
+  }
+  for (const auto& r : g.rects) {
+    pyb::list rect;
+    for (const auto& c : r) rect.append(pyb::make_tuple(c.row, c.col));
+    rects.append(rect);
+  }
+  return pyb::make_tuple(poses, rects, mask);
+}
+
+// The class names of the parameter set, as text ("" for an entry that is not).
+std::vector<std::string> class_names(const py::PyParams& params) {
+  pyb::gil_scoped_acquire gil;
+  std::vector<std::string> out;
+  for (auto c : params.raw("classes"))
+    out.push_back(pyb::isinstance<pyb::str>(c) ? c.cast<std::string>() : std::string());
+  return out;
+}
+
+pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
+  const pyb::object& self = bound[0];
+  const pyb::object& inputs = bound[1];
+  const pyb::object& detect_rets = bound[2];
+  const auto params = params_of(self);
+  const pyb::str depth_key("depth");
+  // A depth of None counts as no depth.
+  const bool has_depth = inputs.contains(depth_key) && !inputs[depth_key].is_none();
+
+  tavrel::Frame frame;
+  std::vector<pyb::object> keep;
+  pyb::object org_im = inputs["im"];
+  frame.im = py::mat_from(org_im, false, "im");
+  frame.has_depth = has_depth;
+  if (has_depth) {
+    pyb::object depth = inputs[depth_key];
+    keep.push_back(depth);
+    frame.depth = py::mat_from(depth, false, "depth");
+  }
+  frame.detections = py::class_boxes_from(detect_rets["boxes"], detect_rets["masks"], keep);
+
+  tavrel::FrameHooks hooks;
+  hooks.classes = [&params] { return class_names(*params); };
+  // self.crop_rect: args['crop_rect'] itself, then the whole image when crop_im is off.
+  hooks.take_crop_rect = [&self, &params] {
+    pyb::gil_scoped_acquire gil;
+    pyb::object given = params->raw("crop_rect");
+    self.attr("crop_rect") = given;
+    try {
+      return py::to_value(given);
+    } catch (const std::exception&) {
+      return Value();  // not numbers: refused only when the workspace is used
+    }
+  };
+  hooks.whole_image = [&self](const std::array<int, 4>& r) {
+    pyb::gil_scoped_acquire gil;
+    self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
+  };
+  tavrel::FrameResult res;
+  {
+    pyb::gil_scoped_release nogil;
+    res = tavrel::find_grip_pose(*params, frame, hooks);
+  }
+  pyb::list scores, centers, thetas, widths;
+  for (double s : res.scores) scores.append(s);
+  for (const auto& c : res.centers) centers.append(pyb::make_tuple(c[0], c[1]));
+  for (double t : res.thetas) thetas.append(number_of(t, res.thetas_int));
+  for (int w : res.widths) widths.append(w);
+  pyb::dict out;
+  out["im"] = py::to_array(res.im);
+  out["params"] = pyb::make_tuple(scores, centers, thetas, widths);
+  return out;
+}
+
+// load_params(args) / __int__(args): the detector keeps the very mapping as self.args.
+pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(sig, args, kwargs);
+  bound[0].attr("args") = bound[1];
+  return pyb::none();
+}
+
+// A plain function placed in the class as an instance method: looked up on an
+// instance it is bound to it; looked up on the class it takes what it is given
+// (self included, by position or by name).
+pyb::object method(pyb::cpp_function fn) {
+  PyObject* m = PyInstanceMethod_New(fn.ptr());
+  if (!m) throw pyb::error_already_set();
+  return pyb::reinterpret_steal<pyb::object>(m);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tavrel, m) {
+  py::init_module(m);
+  m.doc() = "Multi-pose grip detector: up to npose two-plate grips per detected instance region.";
+
+  // The module's names in the order the detector's host expects them: the
+  // mask rotation, the INI reader, the clock, the processing utilities (which
+  // may replace any of these), then the operating-system module.
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  m.attr("configparser") = pyb::module_::import("configparser");
+  m.attr("time") = pyb::module_::import("time").attr("time");
+  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
+  for (auto name : proc.attr("__all__")) {
+    const std::string n = name.cast<std::string>();
+    m.attr(n.c_str()) = proc.attr(n.c_str());
+  }
+  m.attr("os") = pyb::module_::import("os");
+
+  pyb::class_<GripDetector> cls(m, "GripDetector", pyb::dynamic_attr());
+  cls.def(pyb::init<>());
+  cls.attr("__int__") = method(pyb::cpp_function(
+      [](pyb::args a, pyb::kwargs k) { return load_params_as(kInt, a, k); }, pyb::name("__int__")));
+  cls.attr("load_params") = method(pyb::cpp_function(
+      [](pyb::args a, pyb::kwargs k) { return load_params_as(kLoadParams, a, k); },
+      pyb::name("load_params")));
+  cls.attr("find_grip_loc") = method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+  cls.attr("find_grip_pose") = method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
+}
