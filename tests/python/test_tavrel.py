@@ -555,3 +555,50 @@ def test_every_object_gets_npose_grips_spanning_it(in_scratch, seed, prior):
             gap = width - 2 * (margin - 1)
             run = run_through(scene["labels"], o["id"], x, y, 180 - theta)
             assert abs(gap - run) <= 2.5, (o["kind"], gap, run)
+
+
+SEARCH = ["close_size", "angle_step", "npose", "grip_h", "dy", "grip_w_min", "grip_w_max"]
+LOC_KEY_ORDER = [
+    (dict(have_depth=False), ["show_steps", "min_size", "max_size", "have_depth"] + SEARCH
+     + ["center_prior", "check_collision", "grip_w_margin"]),
+    (dict(have_depth=True), ["show_steps", "min_size", "max_size", "have_depth", "grip_w_margin", "depth_mask"]
+     + SEARCH + ["center_prior", "check_collision"]),
+    (dict(have_depth=True, depth_mask=True, check_collision=True, center_prior=True),
+     ["show_steps", "min_size", "max_size", "have_depth", "grip_w_margin", "depth_mask", "auto_cluster_depth"]
+     + SEARCH + ["center_prior", "grip_d_sigma", "check_collision", "grip_deep"]),
+    (dict(have_depth=True, show_steps=True),
+     ["show_steps", "out_steps", "have_depth", "min_size", "max_size", "grip_w_margin", "depth_mask"]
+     + SEARCH + ["marker_size", "marker_thick", "center_prior", "check_collision"]),
+]
+
+
+@pytest.mark.parametrize("changes, order", LOC_KEY_ORDER)
+def test_find_grip_loc_reads_keys_where_they_are_used(tmp_path, capsys, changes, order):
+    m, z = box_region()
+
+    def args():
+        a = Recording(params(**changes))
+        if changes.get("show_steps"):
+            a["out_steps"] = str(tmp_path)
+        return a
+
+    a = args()
+    d = tavrel.GripDetector()
+    d.load_params(a)
+    want = d.find_grip_loc(m, 0, z)[:2]
+    assert want[0] is not None
+    assert first_reads(a.log) == order
+    # every key left unread may be missing; the first key read fails where it is read
+    for key in set(PARAMS) - set(order):
+        b = args()
+        del b[key]
+        d.load_params(b)
+        assert d.find_grip_loc(m, 0, z)[:2] == want, key
+    for i, key in enumerate(order):
+        b = args()
+        del b[key]
+        d.load_params(b)
+        with pytest.raises(KeyError, match=key):
+            d.find_grip_loc(m, 0, z)
+        assert first_reads(b.log) == order[:i + 1]
+    capsys.readouterr()
