@@ -30,7 +30,6 @@ using search::line_width;
 using search::margin_of;
 using search::real_key;
 using search::shared;
-using search::trunc_coord;
 using search::whole_at_least;
 
 }  // namespace
@@ -154,32 +153,6 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
 
 // ---- the per-frame road --------------------------------------------------------------
 
-namespace {
-
-cv::Scalar scalar(const proc::Color& c) { return cv::Scalar(c[0], c[1], c[2]); }
-
-// The detections as the depth refinement takes them (rows with a mask).
-proc::Detections matting_detections(const std::vector<ClassBoxes>& dets) {
-  proc::Detections out(dets.size());
-  for (size_t j = 0; j < dets.size(); ++j) {
-    const cv::Mat& b = dets[j].boxes;
-    for (int i = 0; i < b.rows && i < static_cast<int>(dets[j].masks.size()); ++i) {
-      proc::Detection d;
-      const double* row = b.ptr<double>(i);
-      d.x1 = row[0];
-      d.y1 = row[1];
-      d.x2 = row[2];
-      d.y2 = row[3];
-      d.score = row[b.cols - 1];
-      d.mask = dets[j].masks[static_cast<size_t>(i)];
-      out[j].push_back(d);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHooks& hooks,
                            const DepthMaskFn& depth_mask) {
   const cv::Mat& org_im = frame.im;
@@ -198,31 +171,16 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
   const auto t = std::chrono::steady_clock::now();
   const cv::Mat depth = channel0(frame.depth);
 
-  // Workspace: args['crop_rect'] is read (and recorded as given) on every
-  // call; its value counts only when crop_im is on.
-  const Value given = hooks.take_crop_rect ? hooks.take_crop_rect() : args.get("crop_rect");
-  std::array<int, 4> crop{0, 0, height, width};
-  if (args.get_bool("crop_im")) {
-    if (!given.is_list() || std::get<std::vector<double>>(given.v).size() < 4)
-      throw std::invalid_argument("crop_rect must hold top, left, bottom and right");
-    const std::vector<double>& r = std::get<std::vector<double>>(given.v);
-    crop = {trunc_coord(r[0]), trunc_coord(r[1]), trunc_coord(r[2]), trunc_coord(r[3])};
-  } else if (hooks.whole_image) {
-    hooks.whole_image(crop);
-  }
+  // Workspace, the depth crop with its optional matting, the workspace's outline.
+  const std::array<int, 4> crop = search::workspace_of(args, hooks, height, width);
   const int top = crop[0], left = crop[1], bottom = crop[2], right = crop[3];
-  // Crops: past the far edges only what lies inside; before the near edges 0,
-  // so that crop pixel (r, c) is always image pixel (top + r, left + c).
-  const auto crop_of = [&](const cv::Mat& m) {
-    return search::cut_window(m, top, std::min(bottom, m.rows), left, std::min(right, m.cols));
-  };
-  cv::Mat depth_crop = crop_of(depth);
-  const cv::Mat gray_crop = crop_of(gray);
+  cv::Mat depth_crop = search::crop_window(depth, crop);
+  const cv::Mat gray_crop = search::crop_window(gray, crop);
   if (args.get_bool("depth_matting")) {
     const double rpn_theta = args.get_real("rpn_theta");
     const double eps = args.get_real("depth_matting_eps");
     depth_crop = proc::mask_guided_matting(gray_crop, depth_crop,
-                                           matting_detections(frame.detections), {top, left},
+                                           search::matting_detections(frame.detections), {top, left},
                                            rpn_theta, eps);
   }
   write_image("../results/depth_crop.png", depth_crop);
@@ -235,108 +193,39 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
 
   const std::vector<std::string> classes = hooks.classes ? hooks.classes() : std::vector<std::string>{};
   for (size_t j = 0; j < classes.size(); ++j) {
-    if (j >= frame.detections.size()) throw std::out_of_range("list index out of range");
-    const ClassBoxes& cls = frame.detections[j];
-    if (!cls.has_masks) throw std::out_of_range("list index out of range");
-    const int num_boxes = cls.boxes.rows;
-    if (num_boxes == 0) continue;
-    if (classes[j] == "__background__") continue;
-    if (cls.boxes.type() != CV_64FC1 || cls.boxes.cols < 5)
-      throw std::invalid_argument("boxes need x1, y1, x2, y2 and a score");
-    for (int i = 0; i < num_boxes; ++i) {
+    const ClassBoxes* cls = search::walked_class(frame.detections, j, classes[j]);
+    if (!cls) continue;
+    for (int i = 0; i < cls->boxes.rows; ++i) {
       // Box gates.
       const proc::Color color = proc::get_color(obj_ind);
-      const double* row = cls.boxes.ptr<double>(i);
-      proc::Box bbox{trunc_coord(row[0]), trunc_coord(row[1]), trunc_coord(row[2]), trunc_coord(row[3])};
-      const double score = row[cls.boxes.cols - 1];
-      if (score < args.get_real("rpn_theta")) {
-        if (args.get_bool("show_steps"))
-          print_line("Reg " + std::to_string(i) + ": rpn score: " + format_fixed(score, 2) +
-                     " >> removed");
-        continue;
-      }
-      const int m = static_cast<int>(margin_of(args));
-      if (proc::box_out_of_workspace(bbox, crop_rect, m)) continue;
-      if (static_cast<size_t>(i) >= cls.masks.size())
-        throw std::out_of_range("list index out of range");
-      cv::Mat det_mask = channel0(cls.masks[static_cast<size_t>(i)]);
-      if (det_mask.depth() != CV_8U) det_mask.convertTo(det_mask, CV_8U);
-      Point box_orig{bbox[1], bbox[0]};
-      bbox = proc::truncate_box(bbox, crop_rect, static_cast<int>(margin_of(args)));
-      // The region's mask cut to the truncated box and the depth window around it.
-      const cv::Mat mask = search::cut_window(det_mask, bbox[1] - box_orig.row, bbox[3] - box_orig.row,
-                                              bbox[0] - box_orig.col, bbox[2] - box_orig.col);
+      double score = 0;
+      const proc::Box bbox = search::box_of(*cls, i, &score);
+      if (search::below_score(args, score, i)) continue;
+      if (proc::box_out_of_workspace(bbox, crop_rect, static_cast<int>(margin_of(args)))) continue;
+      // The region's mask cut to the truncated box (its size kept) and the depth window around it.
+      const search::Region region =
+          search::cut_region(*cls, i, bbox, crop_rect, static_cast<int>(margin_of(args)), true);
+      const proc::Box& b = region.bbox;
       const int mm = static_cast<int>(margin_of(args));
-      const cv::Mat depth_box = search::cut_window(depth_crop, bbox[1] - top - mm, bbox[3] - top + mm,
-                                                   bbox[0] - left - mm, bbox[2] - left + mm);
+      const cv::Mat depth_box = search::cut_window(depth_crop, b[1] - top - mm, b[3] - top + mm,
+                                                   b[0] - left - mm, b[2] - left + mm);
 
-      // Region mask, label and marks.
-      const int x1 = bbox[0], y1 = bbox[1], x2 = bbox[2], y2 = bbox[3];
-      box_orig = {y1, x1};
-      const Point box_center{static_cast<int>((y1 + static_cast<double>(y2)) / 2.0),
-                             static_cast<int>((x1 + static_cast<double>(x2)) / 2.0)};
-      std::vector<Point> loc1;
-      for (int r = 0; r < mask.rows; ++r) {
-        const uint8_t* p = mask.ptr<uint8_t>(r);
-        for (int c = 0; c < mask.cols; ++c)
-          if (p[c] == 255) loc1.push_back({r + y1, c + x1});
-      }
-      const auto inside = [&](const Point& q) {
-        return q.row >= 0 && q.col >= 0 && q.row < height && q.col < width;
-      };
-      if (i < 255)  // 255 stays "no region"
-        for (const Point& q : loc1)
-          if (inside(q)) all_masks.at<uint8_t>(q.row, q.col) = static_cast<uint8_t>(i);
-      if (args.get_bool("show_mask")) search::blend_mask(out.im, mask, box_orig, scalar(color));
-      if (args.get_bool("show_steps"))
-        cv::rectangle(out.im, cv::Point(x1, y1), cv::Point(x2, y2), scalar(color),
-                      line_width(args, "line_thick"));
-      if (args.get_bool("show_steps")) {
-        const double scale = args.get_real("text_scale");
-        const int thick = line_width(args, "text_thick");
-        cv::putText(out.im, py_str(obj_ind), cv::Point(box_center.col, box_center.row),
-                    cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), thick);
-      }
-
-      // Background-depth gate.
-      std::vector<double> z;
-      for (const Point& q : loc1) {
-        double v;
-        if (search::sample_depth(depth, q.row, q.col, &v) && v > 5) z.push_back(v);
-      }
-      double bg_rate = 1.0;
-      if (!z.empty()) {
-        const double min_depth = args.get_real("min_depth");
-        const double max_depth = args.get_real("max_depth");
-        size_t num_bg = 0;
-        for (double v : z) num_bg += (v < min_depth || v > max_depth);
-        bg_rate = static_cast<double>(num_bg) / static_cast<double>(z.size());
-      }
-      if (bg_rate > args.get_real("max_bg_rate") && args.get_bool("check_depth")) {
-        if (args.get_bool("show_steps"))
-          print_line("Reg " + std::to_string(i) + ": Ratio of bg pixels out of range: " +
-                     format_fixed(bg_rate, 2) + ">> removed");
-        continue;
-      }
+      // Label and marks, then the background-depth gate.
+      search::label_region(all_masks, region, i);
+      search::draw_region(args, out.im, region, color, obj_ind);
+      if (search::background_removes(args, depth, region, i)) continue;
 
       // The grip of the region.
       if (args.get_bool("show_steps")) print_line("Reg " + py_str(obj_ind) + ": ");
-      const GripLoc g = find_grip_loc(args, mask, depth_box, py_str(obj_ind), depth_mask);
+      const GripLoc g = find_grip_loc(args, region.mask, depth_box, py_str(obj_ind), depth_mask);
       if (!g.found) continue;
-      const int x_c = g.pose.x_c + box_orig.col, y_c = g.pose.y_c + box_orig.row;
+      const Point& box_orig = region.box_orig;
       out.scores.push_back(py_round(score, 2));
-      out.centers.push_back({x_c, y_c});
+      out.centers.push_back({g.pose.x_c + box_orig.col, g.pose.y_c + box_orig.row});
       out.thetas.push_back(g.pose.angle);
       out.thetas_int = g.pose.angle_is_int;
       out.widths.push_back(g.pose.width);
-      if (args.get_bool("show_steps"))
-        search::blend_mask(out.im, g.mask, box_orig, cv::Scalar(0, 255, 0));
-      for (int k = 0; k < 4; ++k) {
-        const Point a = g.rect[k], b = g.rect[(k + 1) % 4];
-        cv::line(out.im, cv::Point(a.col + box_orig.col, a.row + box_orig.row),
-                 cv::Point(b.col + box_orig.col, b.row + box_orig.row), scalar(color),
-                 line_width(args, "line_thick"));
-      }
+      search::draw_grip(args, out.im, g.mask, g.rect, box_orig, color);
       ++obj_ind;
     }
   }

@@ -25,6 +25,7 @@
 #include "core/params.h"
 #include "platform/proc_utils.h"
 #include "search/region_detector.h"
+#include "search/region_road.h"
 #include "search/region_search.h"
 
 namespace zorvex::morvik {
@@ -73,25 +74,8 @@ struct Frame {
   std::vector<ClassBoxes> detections;  // index-aligned with the class list
 };
 
-// What the road asks of its host.
-struct FrameHooks {
-  // The class names (args['classes']); an entry that is not text gives "".
-  std::function<std::vector<std::string>()> classes;
-  // Reads args['crop_rect'] once and records it on the detector exactly as
-  // given; returns its value. Unset: the value is read from the set and not recorded.
-  std::function<Value()> take_crop_rect;
-  // Records the whole image (0, 0, height, width) as the workspace instead (crop_im off).
-  std::function<void(const std::array<int, 4>& rect)> whole_image;
-};
-
-struct FrameResult {
-  cv::Mat im;                               // the drawing
-  std::vector<double> scores;               // detection scores rounded to 2 decimals
-  std::vector<std::array<int, 2>> centers;  // (x, y) grip centres, image pixels
-  std::vector<double> thetas;               // degrees
-  bool thetas_int = true;
-  std::vector<int> widths;                  // plate distances
-};
+using FrameHooks = search::RoadHooks;
+using FrameResult = search::RoadResult;
 
 // Keys: crop_rect, crop_im, depth_matting, rpn_theta, depth_matting_eps,
 // line_thick, classes, show_steps, grip_w_margin, show_mask, text_scale,

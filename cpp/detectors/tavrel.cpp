@@ -31,7 +31,6 @@ using search::line_width;
 using search::margin_of;
 using search::real_key;
 using search::shared;
-using search::trunc_coord;
 using search::whole_at_least;
 
 // The step folder: args['out_steps'], which must then be a path.
@@ -164,68 +163,13 @@ GripLocs find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat
 
 // ---- the per-frame road --------------------------------------------------------------
 
-namespace {
-
-cv::Scalar scalar(const proc::Color& c) { return cv::Scalar(c[0], c[1], c[2]); }
-
-// The detections as the depth matting takes them (rows with a mask).
-proc::Detections matting_detections(const std::vector<search::ClassBoxes>& dets) {
-  proc::Detections out(dets.size());
-  for (size_t j = 0; j < dets.size(); ++j) {
-    const cv::Mat& b = dets[j].boxes;
-    for (int i = 0; i < b.rows && i < static_cast<int>(dets[j].masks.size()); ++i) {
-      proc::Detection d;
-      const double* row = b.ptr<double>(i);
-      d.x1 = row[0];
-      d.y1 = row[1];
-      d.x2 = row[2];
-      d.y2 = row[3];
-      d.score = row[b.cols - 1];
-      d.mask = dets[j].masks[static_cast<size_t>(i)];
-      out[j].push_back(d);
-    }
-  }
-  return out;
-}
-
-// The pixels of `mask` equal to 255 placed at `origin`, in row-major order.
-std::vector<Point> region_pixels(const cv::Mat& mask, Point origin) {
-  std::vector<Point> out;
-  for (int r = 0; r < mask.rows; ++r) {
-    const uint8_t* p = mask.ptr<uint8_t>(r);
-    for (int c = 0; c < mask.cols; ++c)
-      if (p[c] == 255) out.push_back({r + origin.row, c + origin.col});
-  }
-  return out;
-}
-
-// The share of a region's valid depth samples (above 5) that lie outside
-// [min_depth, max_depth]; 1 without any valid sample (then neither limit is read).
-double background_rate(const Params& args, const cv::Mat& depth, const std::vector<Point>& pixels) {
-  std::vector<double> z;
-  for (const Point& q : pixels) {
-    double v;
-    if (search::sample_depth(depth, q.row, q.col, &v) && v > 5) z.push_back(v);
-  }
-  if (z.empty()) return 1.0;
-  const double min_depth = args.get_real("min_depth");
-  const double max_depth = args.get_real("max_depth");
-  size_t num_bg = 0;
-  for (double v : z) num_bg += (v < min_depth || v > max_depth);
-  return static_cast<double>(num_bg) / static_cast<double>(z.size());
-}
-
-}  // namespace
-
 FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& hooks,
                            const DepthMaskFn& depth_mask) {
   // Intake: the depth flag, the step folder and the input step images.
   args.set("have_depth", Value(frame.has_depth));
-  const bool show = args.get_bool("show_steps");
-  std::string out_steps;
-  if (show) {
+  if (args.get_bool("show_steps")) {
     if (!args.has("out_steps")) args.set("out_steps", Value("../steps"));
-    out_steps = step_folder(args);
+    const std::string out_steps = step_folder(args);
     if (!path_exists(out_steps)) make_dirs(out_steps);
     write_image(join_path(out_steps, "in.png"), frame.im);
     if (args.get_bool("have_depth")) write_image(join_path(out_steps, "depth.png"), frame.depth);
@@ -241,37 +185,21 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
   cv::cvtColor(out.im, gray, cv::COLOR_BGR2GRAY);
   const int height = org_im.rows, width = org_im.cols;
   const auto t = std::chrono::steady_clock::now();
-  const bool have_depth = args.get_bool("have_depth");
-  const cv::Mat depth = have_depth ? channel0(frame.depth) : cv::Mat();
+  const cv::Mat depth = args.get_bool("have_depth") ? channel0(frame.depth) : cv::Mat();
 
-  // Workspace: args['crop_rect'] is read (and recorded as given) on every
-  // call; its value counts only when crop_im is on.
-  const Value given = hooks.take_crop_rect ? hooks.take_crop_rect() : args.get("crop_rect");
-  std::array<int, 4> crop{0, 0, height, width};
-  if (args.get_bool("crop_im")) {
-    if (!given.is_list() || std::get<std::vector<double>>(given.v).size() < 4)
-      throw std::invalid_argument("crop_rect must hold top, left, bottom and right");
-    const std::vector<double>& r = std::get<std::vector<double>>(given.v);
-    crop = {trunc_coord(r[0]), trunc_coord(r[1]), trunc_coord(r[2]), trunc_coord(r[3])};
-  } else if (hooks.whole_image) {
-    hooks.whole_image(crop);
-  }
+  // Workspace, the depth crop with its optional matting, the workspace's outline.
+  const std::array<int, 4> crop = search::workspace_of(args, hooks, height, width);
   const int top = crop[0], left = crop[1], bottom = crop[2], right = crop[3];
-  // Crops: past the far edges only what lies inside; before the near edges 0,
-  // so that crop pixel (r, c) is always image pixel (top + r, left + c).
-  const auto crop_of = [&](const cv::Mat& m) {
-    return search::cut_window(m, top, std::min(bottom, m.rows), left, std::min(right, m.cols));
-  };
   cv::Mat depth_crop;
   if (args.get_bool("have_depth")) {
-    depth_crop = crop_of(depth);
+    depth_crop = search::crop_window(depth, crop);
     if (args.get_bool("depth_matting")) {
-      const cv::Mat gray_crop = crop_of(gray);
+      const cv::Mat gray_crop = search::crop_window(gray, crop);
       const double rpn_theta = args.get_real("rpn_theta");
       const double eps = args.get_real("depth_matting_eps");
       depth_crop = proc::mask_guided_matting(gray_crop, depth_crop,
-                                             matting_detections(frame.detections), {top, left},
-                                             rpn_theta, eps);
+                                             search::matting_detections(frame.detections),
+                                             {top, left}, rpn_theta, eps);
     }
     if (args.get_bool("show_steps")) write_image(join_path(step_folder(args), "depth_crop.png"), depth_crop);
   }
@@ -281,99 +209,49 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
   cv::Mat all_masks(height, width, CV_8U, cv::Scalar(255));
   Int obj_ind = 0;
   const proc::CropRect crop_rect{top, left, bottom, right};
-
   const std::vector<std::string> classes = hooks.classes ? hooks.classes() : args.get_str_list("classes");
   for (size_t j = 0; j < classes.size(); ++j) {
-    if (j >= frame.detections.size()) throw std::out_of_range("list index out of range");
-    const search::ClassBoxes& cls = frame.detections[j];
-    if (!cls.has_masks) throw std::out_of_range("list index out of range");
-    const int num_boxes = cls.boxes.rows;
-    if (num_boxes == 0 || classes[j] == "__background__") continue;
-    if (cls.boxes.type() != CV_64FC1 || cls.boxes.cols < 5)
-      throw std::invalid_argument("boxes need x1, y1, x2, y2 and a score");
-    for (int i = 0; i < num_boxes; ++i) {
+    const search::ClassBoxes* cls = search::walked_class(frame.detections, j, classes[j]);
+    if (!cls) continue;
+    for (int i = 0; i < cls->boxes.rows; ++i) {
       // Detection gates: score, then workspace.
       const proc::Color color = proc::get_color(obj_ind);
-      const double* row = cls.boxes.ptr<double>(i);
-      proc::Box bbox{trunc_coord(row[0]), trunc_coord(row[1]), trunc_coord(row[2]), trunc_coord(row[3])};
-      const double score = row[cls.boxes.cols - 1];
-      if (score < args.get_real("rpn_theta")) {
-        if (args.get_bool("show_steps"))
-          print_line("Reg " + std::to_string(i) + ": rpn score: " + format_fixed(score, 2) + " >> removed");
-        continue;
-      }
+      double score = 0;
+      const proc::Box bbox = search::box_of(*cls, i, &score);
+      if (search::below_score(args, score, i)) continue;
       if (proc::box_out_of_workspace(bbox, crop_rect, static_cast<int>(margin_of(args)))) continue;
 
-      // Region box and mask: the mask cut to the clipped box, the depth window around it.
-      if (static_cast<size_t>(i) >= cls.masks.size()) throw std::out_of_range("list index out of range");
-      cv::Mat det_mask = channel0(cls.masks[static_cast<size_t>(i)]);
-      if (det_mask.depth() != CV_8U) det_mask.convertTo(det_mask, CV_8U);
-      Point box_orig{bbox[1], bbox[0]};
+      // The region cut to its clipped box, the depth window around it (grown
+      // by the margin; zeros before the crop keep the (m, m) alignment).
       const int m = static_cast<int>(margin_of(args));
-      bbox = proc::truncate_box(bbox, crop_rect, m);
-      const auto cut = [](const cv::Mat& src, int r0, int r1, int c0, int c1) {
-        return search::cut_window(src, r0, std::min(r1, src.rows), c0, std::min(c1, src.cols));
-      };
-      cv::Mat mask = cut(det_mask, bbox[1] - box_orig.row, bbox[3] - box_orig.row,
-                         bbox[0] - box_orig.col, bbox[2] - box_orig.col);
+      const search::Region region = search::cut_region(*cls, i, bbox, crop_rect, m, false);
+      const proc::Box& b = region.bbox;
       cv::Mat depth_box;
       if (args.get_bool("have_depth"))
-        depth_box = cut(depth_crop, bbox[1] - top - m, bbox[3] - top + m, bbox[0] - left - m,
-                        bbox[2] - left + m);
-      box_orig = {bbox[1], bbox[0]};
-      const Point box_center{static_cast<int>((bbox[1] + static_cast<double>(bbox[3])) / 2.0),
-                             static_cast<int>((bbox[0] + static_cast<double>(bbox[2])) / 2.0)};
-      const std::vector<Point> loc1 = region_pixels(mask, box_orig);
-      if (i < 255)  // 255 stays "no region"; larger indices have no 8-bit label
-        for (const Point& q : loc1)
-          if (q.row >= 0 && q.col >= 0 && q.row < height && q.col < width)
-            all_masks.at<uint8_t>(q.row, q.col) = static_cast<uint8_t>(i);
+        depth_box = search::cut_window(depth_crop, b[1] - top - m, std::min(b[3] - top + m, depth_crop.rows),
+                                       b[0] - left - m, std::min(b[2] - left + m, depth_crop.cols));
+      search::label_region(all_masks, region, i);
 
       // Overlay, then the background-depth gate.
-      if (args.get_bool("show_mask")) search::blend_mask(out.im, mask, box_orig, scalar(color));
-      if (args.get_bool("show_steps"))
-        cv::rectangle(out.im, cv::Point(bbox[0], bbox[1]), cv::Point(bbox[2], bbox[3]), scalar(color),
-                      line_width(args, "line_thick"));
-      if (args.get_bool("show_steps")) {
-        const double scale = args.get_real("text_scale");
-        const int thick = line_width(args, "text_thick");
-        cv::putText(out.im, py_str(obj_ind), cv::Point(box_center.col, box_center.row),
-                    cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), thick);
-      }
-      if (args.get_bool("have_depth")) {
-        const double bg_rate = background_rate(args, depth, loc1);
-        if (bg_rate > args.get_real("max_bg_rate") && args.get_bool("check_depth")) {
-          if (args.get_bool("show_steps"))
-            print_line("Reg " + std::to_string(i) + ": Ratio of bg pixels out of range: " +
-                       format_fixed(bg_rate, 2) + ">> removed");
-          continue;
-        }
-      }
+      search::draw_region(args, out.im, region, color, obj_ind);
+      if (args.get_bool("have_depth") && search::background_removes(args, depth, region, i)) continue;
 
       // The grips of the region.
       if (args.get_bool("show_steps")) print_line("Reg " + py_str(obj_ind) + ": ");
       const bool with_depth = args.get_bool("have_depth");
       const GripLocs g =
           hooks.find_grip_loc
-              ? hooks.find_grip_loc(mask, obj_ind, with_depth ? &depth_box : nullptr)
-              : find_grip_loc(args, mask, depth_box, with_depth, py_str(obj_ind), depth_mask);
+              ? hooks.find_grip_loc(region.mask, obj_ind, with_depth ? &depth_box : nullptr)
+              : find_grip_loc(args, region.mask, depth_box, with_depth, py_str(obj_ind), depth_mask);
       if (!g.found) continue;
       for (size_t k = 0; k < g.poses.size() && k < g.rects.size(); ++k) {
         const GripPose& p = g.poses[k];
         out.scores.push_back(py_round(score, 2));
-        out.centers.push_back({p.x_c + box_orig.col, p.y_c + box_orig.row});
+        out.centers.push_back({p.x_c + region.box_orig.col, p.y_c + region.box_orig.row});
         out.thetas.push_back(p.angle);
         out.thetas_int = g.angle_is_int;
         out.widths.push_back(p.width);
-        // The grip: the region tinted green (step images only), then its four sides.
-        if (args.get_bool("show_steps")) search::blend_mask(out.im, g.mask, box_orig, cv::Scalar(0, 255, 0));
-        const std::array<Point, 4>& rect = g.rects[k];
-        for (int e = 0; e < 4; ++e) {
-          const Point a = rect[e], b = rect[(e + 1) % 4];
-          cv::line(out.im, cv::Point(a.col + box_orig.col, a.row + box_orig.row),
-                   cv::Point(b.col + box_orig.col, b.row + box_orig.row), scalar(color),
-                   line_width(args, "line_thick"));
-        }
+        search::draw_grip(args, out.im, g.mask, g.rects[k], region.box_orig, color);
       }
       ++obj_ind;
     }

@@ -29,6 +29,7 @@
 #include "core/params.h"
 #include "platform/proc_utils.h"
 #include "search/region_detector.h"
+#include "search/region_road.h"
 #include "search/region_search.h"
 
 namespace zorvex::tavrel {
@@ -78,27 +79,13 @@ struct Frame {
   std::vector<search::ClassBoxes> detections;  // index-aligned with the class list
 };
 
-// What the road asks of its host.
-struct FrameHooks {
-  // The class names (args['classes']); an entry that is not text gives "".
-  std::function<std::vector<std::string>()> classes;
-  // Reads args['crop_rect'] once and records it on the detector exactly as
-  // given; returns its value. Unset: the value is read from the set and not recorded.
-  std::function<Value()> take_crop_rect;
-  // Records the whole image (0, 0, height, width) as the workspace instead (crop_im off).
-  std::function<void(const std::array<int, 4>& rect)> whole_image;
-  // The region search (the detector's own find_grip_loc by default).
+// What the road asks of its host: the shared hooks, and the region search
+// (the detector's own find_grip_loc when unset).
+struct FrameHooks : search::RoadHooks {
   std::function<GripLocs(const cv::Mat& mask, long long ind, const cv::Mat* depth_box)> find_grip_loc;
 };
 
-struct FrameResult {
-  cv::Mat im;                               // the drawing
-  std::vector<double> scores;               // detection scores rounded to 2 decimals
-  std::vector<std::array<int, 2>> centers;  // (x, y) grip centres, image pixels
-  std::vector<double> thetas;               // degrees
-  bool thetas_int = true;
-  std::vector<int> widths;                  // plate distances
-};
+using FrameResult = search::RoadResult;
 
 // Keys: have_depth (written), show_steps, out_steps (written when missing),
 // crop_rect, crop_im, depth_matting, rpn_theta, depth_matting_eps,
