@@ -28,9 +28,7 @@ using search::int_key;
 using search::kSpan;
 using search::line_width;
 using search::margin_of;
-using search::real_key;
 using search::shared;
-using search::whole_at_least;
 
 }  // namespace
 
@@ -79,21 +77,8 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
     const int m = static_cast<int>((*margin)());
     const cv::Mat depth =
         search::cut_window(depth1, m, m + in_mask.rows, m, m + in_mask.cols);
-    const cv::Mat region = in_mask == 255;
-    const bool auto_cluster = args.get_bool("auto_cluster_depth");
-    const proc::DepthMask dm = depth_mask_fn ? depth_mask_fn(depth, region, auto_cluster)
-                                             : proc::calc_depth_mask(depth, region, auto_cluster);
-    cv::Mat keep = channel0(dm.mask);
-    if (keep.depth() != CV_8U) keep.convertTo(keep, CV_8U);
-    if (keep.size() != in_mask.size())
-      throw std::invalid_argument("the depth mask must have the size of the region mask");
-    cv::Mat refined;  // a new array: the caller's mask stays as it is
-    cv::bitwise_and(in_mask, keep, refined);
-    res.mask = refined;
+    res.mask = search::refine_by_depth(args, in_mask, depth, depth_mask_fn, steps);
     res.mask_is_input = false;
-    if (steps.on())
-      print_line("std: " + format_fixed(dm.stats.std, 4) + ", std_rat: " +
-                 format_fixed(dm.stats.std_rat, 4) + ", num_lb: " + py_str(dm.stats.num_lb));
   }
 
   // Closing and the odd square.
@@ -104,32 +89,12 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
 
   // The sweep with one best record and the collision test at the plates.
   // grip_h is handed back as given (an integer, or a whole real).
-  auto grip_h_is_int = std::make_shared<bool>(true);
-  const auto grip_h = std::make_shared<Lazy<Int>>(Lazy<Int>::read([&args, grip_h_is_int] {
-    const Value v = args.get("grip_h");
-    *grip_h_is_int = !v.is_real();
-    return whole_at_least(v, "grip_h", 1);
-  }));
-  search::SweepSettings s;
-  s.thetas = Lazy<AngleList>::read([&args] {
-    const Number step = args.get_number("angle_step");
-    return arange_angles(step.value, step.is_int, "angle_step");
-  });
+  const search::PlateHeight grip_h = search::plate_height(args);
+  search::SweepSettings s = search::sweep_settings(args, grip_h, margin);
   s.npose = Lazy<Int>::fixed(1);
-  s.grip_h = shared(grip_h);
-  s.grip_w_min = real_key(args, "grip_w_min");
-  s.grip_w_max = real_key(args, "grip_w_max");
-  s.center_prior = bool_key(args, "center_prior");
-  s.grip_d_sigma = real_key(args, "grip_d_sigma");
-  s.grip_w_margin = shared(margin);
   s.color_image_without_rows = true;
-  search::DepthCollision collision;
+  search::DepthCollision collision = search::plate_collision(args, margin, depth1, region);
   collision.enabled = bool_key(args, "check_collision");
-  collision.grip_deep = real_key(args, "grip_deep");
-  collision.grip_w_margin = shared(margin);
-  collision.samples = search::DepthCollision::Samples::PlatePoints;
-  collision.depth = depth1;
-  collision.region = &region;
   s.veto = [&collision](const search::Gap& g) { return collision(g); };
 
   const std::vector<search::Slot> slots = search::sweep(region, s, &steps);
@@ -138,10 +103,10 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
     return res;
   }
 
-  const search::Found f = search::assemble(region, slots, shared(grip_h))[0];
+  const search::Found f = search::assemble(region, slots, shared(grip_h.value))[0];
   res.found = true;
   res.rect = f.rect;
-  res.pose = {f.center.col, f.center.row, f.width, (*grip_h)(), *grip_h_is_int,
+  res.pose = {f.center.col, f.center.row, f.width, (*grip_h.value)(), *grip_h.is_int,
               f.theta, s.thetas().integral};
 
   if (steps.on()) {

@@ -29,9 +29,7 @@ using search::int_key;
 using search::kSpan;
 using search::line_width;
 using search::margin_of;
-using search::real_key;
 using search::shared;
-using search::whole_at_least;
 
 // The step folder: args['out_steps'], which must then be a path.
 std::string step_folder(const Params& args) {
@@ -85,21 +83,8 @@ GripLocs find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat
     // The box's own depth; outside the window reads 0, keeping the (m, m) alignment.
     const cv::Mat depth = search::cut_window(depth1, m, m + in_mask.rows, m, m + in_mask.cols);
     if (args.get_bool("depth_mask")) {
-      const cv::Mat region = in_mask == 255;
-      const bool auto_cluster = args.get_bool("auto_cluster_depth");
-      const proc::DepthMask dm = depth_mask_fn ? depth_mask_fn(depth, region, auto_cluster)
-                                               : proc::calc_depth_mask(depth, region, auto_cluster);
-      cv::Mat keep = channel0(dm.mask);
-      if (keep.depth() != CV_8U) keep.convertTo(keep, CV_8U);
-      if (keep.size() != in_mask.size())
-        throw std::invalid_argument("the depth mask must have the size of the region mask");
-      cv::Mat refined;  // a new array: the caller's mask stays as it is
-      cv::bitwise_and(in_mask, keep, refined);
-      res.mask = refined;
+      res.mask = search::refine_by_depth(args, in_mask, depth, depth_mask_fn, steps);
       res.mask_is_input = false;
-      if (steps.on())
-        print_line("std: " + format_fixed(dm.stats.std, 4) + ", std_rat: " +
-                   format_fixed(dm.stats.std_rat, 4) + ", num_lb: " + py_str(dm.stats.num_lb));
     }
   }
 
@@ -110,39 +95,19 @@ GripLocs find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat
       search::prepare_region(res.mask, static_cast<int>(close_value), &steps);
 
   // The sweep: npose slots, dy stripes, the collision test at the plate points.
-  auto grip_h_is_int = std::make_shared<bool>(true);
-  const auto grip_h = std::make_shared<Lazy<Int>>(Lazy<Int>::read([&args, grip_h_is_int] {
-    const Value v = args.get("grip_h");
-    *grip_h_is_int = !v.is_real();
-    return whole_at_least(v, "grip_h", 1);
-  }));
-  search::SweepSettings s;
-  s.thetas = Lazy<AngleList>::read([&args] {
-    const Number step = args.get_number("angle_step");
-    return arange_angles(step.value, step.is_int, "angle_step");
-  });
+  const search::PlateHeight grip_h = search::plate_height(args);
+  search::SweepSettings s = search::sweep_settings(args, grip_h, margin);
   s.npose = Lazy<Int>::read([&args] { return args.get_int_at_least("npose", 1); });
-  s.grip_h = shared(grip_h);
   s.dy = Lazy<Int>::read([&args] { return args.get_int_at_least("dy", 1); });
-  s.grip_w_min = real_key(args, "grip_w_min");
-  s.grip_w_max = real_key(args, "grip_w_max");
-  s.center_prior = bool_key(args, "center_prior");
-  s.grip_d_sigma = real_key(args, "grip_d_sigma");
-  s.grip_w_margin = shared(margin);
   s.color_image_without_rows = false;
-  search::DepthCollision collision;
+  search::DepthCollision collision = search::plate_collision(args, margin, depth1, region);
   // The test runs with check_collision on, and then only on a frame with depth.
   collision.enabled =
       Lazy<bool>::read([&args, &have_depth] { return args.get_bool("check_collision") && have_depth(); });
-  collision.grip_deep = real_key(args, "grip_deep");
-  collision.grip_w_margin = shared(margin);
-  collision.samples = search::DepthCollision::Samples::PlatePoints;
-  collision.depth = depth1;
-  collision.region = &region;
   s.veto = [&collision](const search::Gap& g) { return collision(g); };
 
   const std::vector<search::Slot> slots = search::sweep(region, s, &steps);
-  const std::vector<search::Found> found = search::assemble(region, slots, shared(grip_h));
+  const std::vector<search::Found> found = search::assemble(region, slots, shared(grip_h.value));
   if (found.empty()) {
     if (steps.on()) print_line("Cannot find grip pose");
     return res;
@@ -152,7 +117,7 @@ GripLocs find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat
   res.angle_is_int = s.thetas().integral;
   for (const search::Found& f : found) {
     res.rects.push_back(f.rect);
-    res.poses.push_back({f.center.col, f.center.row, f.width, (*grip_h)(), *grip_h_is_int, f.theta});
+    res.poses.push_back({f.center.col, f.center.row, f.width, (*grip_h.value)(), *grip_h.is_int, f.theta});
     if (steps.on()) {
       search::write_optimal_mask(region, f, steps);
       if (have_depth()) search::plate_depth_report(depth1, region, f.plates_square, (*margin)(), steps);

@@ -54,9 +54,7 @@ struct GripLocs {
   bool mask_is_input = true;                        // true: `mask` is the caller's own array
 };
 
-// The depth keep-mask of a region (the processing utilities' one by default).
-using DepthMaskFn =
-    std::function<proc::DepthMask(const cv::Mat& depth, const cv::Mat& region, bool auto_cluster)>;
+using DepthMaskFn = search::DepthMaskFn;
 
 // Searches one region. `in_mask`: 8-bit, 255 on the region. `depth_margin`:
 // the depth of the region's box grown by grip_w_margin on every side, or

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
 
@@ -59,6 +60,62 @@ cv::Mat channel0(const cv::Mat& m) {
   cv::Mat out;
   cv::extractChannel(m, out, 0);
   return out;
+}
+
+cv::Mat refine_by_depth(const Params& args, const cv::Mat& in_mask, const cv::Mat& depth,
+                        const DepthMaskFn& depth_mask, const StepImages& steps) {
+  const cv::Mat region = in_mask == 255;
+  const bool auto_cluster = args.get_bool("auto_cluster_depth");
+  const proc::DepthMask dm = depth_mask ? depth_mask(depth, region, auto_cluster)
+                                        : proc::calc_depth_mask(depth, region, auto_cluster);
+  cv::Mat keep = channel0(dm.mask);
+  if (keep.depth() != CV_8U) keep.convertTo(keep, CV_8U);
+  if (keep.size() != in_mask.size())
+    throw std::invalid_argument("the depth mask must have the size of the region mask");
+  cv::Mat refined;
+  cv::bitwise_and(in_mask, keep, refined);
+  if (steps.on())
+    print_line("std: " + format_fixed(dm.stats.std, 4) + ", std_rat: " +
+               format_fixed(dm.stats.std_rat, 4) + ", num_lb: " + py_str(dm.stats.num_lb));
+  return refined;
+}
+
+PlateHeight plate_height(const Params& args) {
+  PlateHeight out;
+  out.is_int = std::make_shared<bool>(true);
+  out.value = std::make_shared<Lazy<Int>>(Lazy<Int>::read([&args, is_int = out.is_int] {
+    const Value v = args.get("grip_h");
+    *is_int = !v.is_real();
+    return whole_at_least(v, "grip_h", 1);
+  }));
+  return out;
+}
+
+SweepSettings sweep_settings(const Params& args, const PlateHeight& grip_h,
+                             const std::shared_ptr<Lazy<Int>>& margin) {
+  SweepSettings s;
+  s.thetas = Lazy<AngleList>::read([&args] {
+    const Number step = args.get_number("angle_step");
+    return arange_angles(step.value, step.is_int, "angle_step");
+  });
+  s.grip_h = shared(grip_h.value);
+  s.grip_w_min = real_key(args, "grip_w_min");
+  s.grip_w_max = real_key(args, "grip_w_max");
+  s.center_prior = bool_key(args, "center_prior");
+  s.grip_d_sigma = real_key(args, "grip_d_sigma");
+  s.grip_w_margin = shared(margin);
+  return s;
+}
+
+DepthCollision plate_collision(const Params& args, const std::shared_ptr<Lazy<Int>>& margin,
+                               const cv::Mat& depth, const PaddedRegion& region) {
+  DepthCollision c;
+  c.grip_deep = real_key(args, "grip_deep");
+  c.grip_w_margin = shared(margin);
+  c.samples = DepthCollision::Samples::PlatePoints;
+  c.depth = depth;
+  c.region = &region;
+  return c;
 }
 
 void plate_depth_report(const cv::Mat& depth, const PaddedRegion& region,

@@ -5,6 +5,7 @@
 // the plate-end depth report.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/params.h"
+#include "platform/proc_utils.h"
 #include "search/region_search.h"
 
 namespace zorvex::search {
@@ -56,6 +58,39 @@ struct ClassBoxes {
   bool has_masks = true;  // false: the detections hold no mask list for this class (an error
                           // when the walk reaches the class)
 };
+
+// The depth keep-mask of a region (the processing utilities' one by default).
+using DepthMaskFn =
+    std::function<proc::DepthMask(const cv::Mat& depth, const cv::Mat& region, bool auto_cluster)>;
+
+// The depth refinement: the region (pixels of `in_mask` equal to 255)
+// narrowed to the pixels that the keep-mask of `depth` (the box's own depth,
+// aligned with the mask) keeps, as a new mask (the caller's stays as it is);
+// reads auto_cluster_depth, and with step images on prints the keep-mask's
+// statistics "std: %.4f, std_rat: %.4f, num_lb: %d".
+cv::Mat refine_by_depth(const Params& args, const cv::Mat& in_mask, const cv::Mat& depth,
+                        const DepthMaskFn& depth_mask, const StepImages& steps);
+
+// grip_h as the set holds it, read once when first needed: a whole number of
+// at least 1 within the span; `is_int` tells whether it was given as an integer.
+struct PlateHeight {
+  std::shared_ptr<Lazy<std::int64_t>> value;
+  std::shared_ptr<bool> is_int;
+};
+PlateHeight plate_height(const Params& args);
+
+// The sweep settings every region detector reads alike: the angle list from
+// angle_step, the plate height, grip_w_min, grip_w_max, center_prior,
+// grip_d_sigma and the margin. The caller adds the slots, the row sampling,
+// the veto and the colour step image rule.
+SweepSettings sweep_settings(const Params& args, const PlateHeight& grip_h,
+                             const std::shared_ptr<Lazy<std::int64_t>>& margin);
+
+// The depth collision test at the plate points over `depth` (the box's depth
+// grown by the margin) for `region`, reading grip_deep and the margin; the
+// caller says when it runs.
+DepthCollision plate_collision(const Params& args, const std::shared_ptr<Lazy<std::int64_t>>& margin,
+                               const cv::Mat& depth, const PaddedRegion& region);
 
 // The plate-end depth report of a kept grip: its two plate points of the
 // unturned padded square are taken into `depth` (the box's depth grown by
