@@ -58,12 +58,7 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
   res.mask_is_input = true;
 
   // Region size gate: only pixels equal to 255 count.
-  const Int n = search::count_region_pixels(in_mask, search::PixelTest::Equal255);
-  if (search::outside_size_range(n, int_key(args, "min_size"), int_key(args, "max_size")) &&
-      args.get_bool("check_size")) {
-    if (steps.on()) print_line("Detected region size: " + py_str(n) + " >> removed");
-    return res;
-  }
+  if (search::size_gate_removes(args, in_mask, steps)) return res;
   if (in_mask.empty()) {
     if (steps.on()) print_line("Cannot find grip pose");
     return res;

@@ -62,6 +62,15 @@ cv::Mat channel0(const cv::Mat& m) {
   return out;
 }
 
+bool size_gate_removes(const Params& args, const cv::Mat& in_mask, const StepImages& steps) {
+  const Int n = count_region_pixels(in_mask, PixelTest::Equal255);
+  if (!(outside_size_range(n, int_key(args, "min_size"), int_key(args, "max_size")) &&
+        args.get_bool("check_size")))
+    return false;
+  if (steps.on()) print_line("Detected region size: " + py_str(n) + " >> removed");
+  return true;
+}
+
 cv::Mat refine_by_depth(const Params& args, const cv::Mat& in_mask, const cv::Mat& depth,
                         const DepthMaskFn& depth_mask, const StepImages& steps) {
   const cv::Mat region = in_mask == 255;

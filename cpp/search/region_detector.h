@@ -59,6 +59,11 @@ struct ClassBoxes {
                           // when the walk reaches the class)
 };
 
+// The size gate of a region mask: true when its count of pixels equal to 255
+// lies outside [min_size, max_size] and check_size is on (read only then);
+// with step images on the removal is printed.
+bool size_gate_removes(const Params& args, const cv::Mat& in_mask, const StepImages& steps);
+
 // The depth keep-mask of a region (the processing utilities' one by default).
 using DepthMaskFn =
     std::function<proc::DepthMask(const cv::Mat& depth, const cv::Mat& region, bool auto_cluster)>;

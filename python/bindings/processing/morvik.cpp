@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/detections.h"
+#include "common/region_host.h"
 #include "common/instance_host.h"
 #include "common/toolkit.h"
 #include "detectors/morvik.h"
@@ -37,11 +38,6 @@ std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
   return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
 }
 
-pyb::object angle_of(double angle, bool is_int) {
-  if (is_int) return pyb::int_(static_cast<long long>(angle));
-  return pyb::float_(angle);
-}
-
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
   const pyb::object& self = bound[0];
@@ -60,19 +56,10 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const morvik::GripPose& p = g.pose;
   pyb::object grip_h = p.grip_h_is_int ? pyb::object(pyb::int_(p.grip_h))
                                         : pyb::object(pyb::float_(static_cast<double>(p.grip_h)));
-  pyb::tuple pose = pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, angle_of(p.angle, p.angle_is_int));
+  pyb::tuple pose = pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, py::number_of(p.angle, p.angle_is_int));
   pyb::list rect;
   for (const auto& c : g.rect) rect.append(pyb::make_tuple(c.row, c.col));
   return pyb::make_tuple(pose, rect, mask);
-}
-
-// The class names of the parameter set, as text ("" for an entry that is not).
-std::vector<std::string> class_names(const py::PyParams& params) {
-  pyb::gil_scoped_acquire gil;
-  std::vector<std::string> out;
-  for (auto c : params.raw("classes"))
-    out.push_back(pyb::isinstance<pyb::str>(c) ? c.cast<std::string>() : std::string());
-  return out;
 }
 
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
@@ -94,52 +81,13 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto params = params_of(self);
 
   morvik::FrameHooks hooks;
-  hooks.classes = [&params] { return class_names(*params); };
-  // self.crop_rect: args['crop_rect'] itself, then the whole image when crop_im is off.
-  hooks.take_crop_rect = [&self, &params] {
-    pyb::gil_scoped_acquire gil;
-    pyb::object given = params->raw("crop_rect");
-    self.attr("crop_rect") = given;
-    try {
-      return py::to_value(given);
-    } catch (const std::exception&) {
-      return Value();  // not numbers: refused only when the workspace is used
-    }
-  };
-  hooks.whole_image = [&self](const std::array<int, 4>& r) {
-    pyb::gil_scoped_acquire gil;
-    self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
-  };
+  py::set_road_hooks(hooks, self, params);
   morvik::FrameResult res;
   {
     pyb::gil_scoped_release nogil;
     res = morvik::find_grip_pose(*params, frame, hooks);
   }
-  pyb::list scores, centers, thetas, widths;
-  for (double s : res.scores) scores.append(s);
-  for (const auto& c : res.centers) centers.append(pyb::make_tuple(c[0], c[1]));
-  for (double t : res.thetas) thetas.append(angle_of(t, res.thetas_int));
-  for (int w : res.widths) widths.append(w);
-  pyb::dict out;
-  out["im"] = py::to_array(res.im);
-  out["params"] = pyb::make_tuple(scores, centers, thetas, widths);
-  return out;
-}
-
-// load_params(args) / __int__(args): the detector keeps the very mapping as self.args.
-pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs kwargs) {
-  const auto bound = py::bind_arguments(sig, args, kwargs);
-  bound[0].attr("args") = bound[1];
-  return pyb::none();
-}
-
-// A plain function placed in the class as an instance method: looked up on an
-// instance it is bound to it; looked up on the class it takes what it is given
-// (self included, by position or by name).
-pyb::object method(pyb::cpp_function fn) {
-  PyObject* m = PyInstanceMethod_New(fn.ptr());
-  if (!m) throw pyb::error_already_set();
-  return pyb::reinterpret_steal<pyb::object>(m);
+  return py::road_result(res);
 }
 
 }  // namespace
@@ -161,11 +109,11 @@ PYBIND11_MODULE(morvik, m) {
   pyb::class_<GripDetector, daskel::MaskRCNNDetector> cls(m, "GripDetector", pyb::dynamic_attr());
   cls.def(py::instance_detector_init<GripDetector>(), pyb::arg("args") = pyb::none(),
           pyb::arg("cfg_path") = pyb::none());
-  cls.attr("find_grip_loc") = method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
-  cls.attr("find_grip_pose") = method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
-  cls.attr("load_params") = method(pyb::cpp_function(
-      [](pyb::args a, pyb::kwargs k) { return load_params_as(kLoadParams, a, k); },
+  cls.attr("find_grip_loc") = py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+  cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
+  cls.attr("load_params") = py::instance_method(pyb::cpp_function(
+      [](pyb::args a, pyb::kwargs k) { return py::load_params_as(kLoadParams, a, k); },
       pyb::name("load_params")));
-  cls.attr("__int__") = method(pyb::cpp_function(
-      [](pyb::args a, pyb::kwargs k) { return load_params_as(kInt, a, k); }, pyb::name("__int__")));
+  cls.attr("__int__") = py::instance_method(pyb::cpp_function(
+      [](pyb::args a, pyb::kwargs k) { return py::load_params_as(kInt, a, k); }, pyb::name("__int__")));
 }

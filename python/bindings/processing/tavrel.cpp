@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/detections.h"
+#include "common/region_host.h"
 #include "common/toolkit.h"
 #include "detectors/tavrel.h"
 
@@ -31,11 +32,6 @@ const py::Signature kInt{"__int__", {"self", "args"}, 2};
 
 std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
   return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
-}
-
-pyb::object number_of(double v, bool is_int) {
-  if (is_int) return pyb::int_(static_cast<long long>(v));
-  return pyb::float_(v);
 }
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
@@ -58,7 +54,7 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   for (const tavrel::GripPose& p : g.poses) {
     pyb::object grip_h = p.grip_h_is_int ? pyb::object(pyb::int_(p.grip_h))
                                           : pyb::object(pyb::float_(static_cast<double>(p.grip_h)));
-    poses.append(pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, number_of(p.angle, g.angle_is_int)));
+    poses.append(pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, py::number_of(p.angle, g.angle_is_int)));
   }
   for (const auto& r : g.rects) {
     pyb::list rect;
@@ -66,15 +62,6 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
     rects.append(rect);
   }
   return pyb::make_tuple(poses, rects, mask);
-}
-
-// The class names of the parameter set, as text ("" for an entry that is not).
-std::vector<std::string> class_names(const py::PyParams& params) {
-  pyb::gil_scoped_acquire gil;
-  std::vector<std::string> out;
-  for (auto c : params.raw("classes"))
-    out.push_back(pyb::isinstance<pyb::str>(c) ? c.cast<std::string>() : std::string());
-  return out;
 }
 
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
@@ -100,52 +87,13 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   frame.detections = py::class_boxes_from(detect_rets["boxes"], detect_rets["masks"], keep);
 
   tavrel::FrameHooks hooks;
-  hooks.classes = [&params] { return class_names(*params); };
-  // self.crop_rect: args['crop_rect'] itself, then the whole image when crop_im is off.
-  hooks.take_crop_rect = [&self, &params] {
-    pyb::gil_scoped_acquire gil;
-    pyb::object given = params->raw("crop_rect");
-    self.attr("crop_rect") = given;
-    try {
-      return py::to_value(given);
-    } catch (const std::exception&) {
-      return Value();  // not numbers: refused only when the workspace is used
-    }
-  };
-  hooks.whole_image = [&self](const std::array<int, 4>& r) {
-    pyb::gil_scoped_acquire gil;
-    self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
-  };
+  py::set_road_hooks(hooks, self, params);
   tavrel::FrameResult res;
   {
     pyb::gil_scoped_release nogil;
     res = tavrel::find_grip_pose(*params, frame, hooks);
   }
-  pyb::list scores, centers, thetas, widths;
-  for (double s : res.scores) scores.append(s);
-  for (const auto& c : res.centers) centers.append(pyb::make_tuple(c[0], c[1]));
-  for (double t : res.thetas) thetas.append(number_of(t, res.thetas_int));
-  for (int w : res.widths) widths.append(w);
-  pyb::dict out;
-  out["im"] = py::to_array(res.im);
-  out["params"] = pyb::make_tuple(scores, centers, thetas, widths);
-  return out;
-}
-
-// load_params(args) / __int__(args): the detector keeps the very mapping as self.args.
-pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs kwargs) {
-  const auto bound = py::bind_arguments(sig, args, kwargs);
-  bound[0].attr("args") = bound[1];
-  return pyb::none();
-}
-
-// A plain function placed in the class as an instance method: looked up on an
-// instance it is bound to it; looked up on the class it takes what it is given
-// (self included, by position or by name).
-pyb::object method(pyb::cpp_function fn) {
-  PyObject* m = PyInstanceMethod_New(fn.ptr());
-  if (!m) throw pyb::error_already_set();
-  return pyb::reinterpret_steal<pyb::object>(m);
+  return py::road_result(res);
 }
 
 }  // namespace
@@ -169,11 +117,11 @@ PYBIND11_MODULE(tavrel, m) {
 
   pyb::class_<GripDetector> cls(m, "GripDetector", pyb::dynamic_attr());
   cls.def(pyb::init<>());
-  cls.attr("__int__") = method(pyb::cpp_function(
-      [](pyb::args a, pyb::kwargs k) { return load_params_as(kInt, a, k); }, pyb::name("__int__")));
-  cls.attr("load_params") = method(pyb::cpp_function(
-      [](pyb::args a, pyb::kwargs k) { return load_params_as(kLoadParams, a, k); },
+  cls.attr("__int__") = py::instance_method(pyb::cpp_function(
+      [](pyb::args a, pyb::kwargs k) { return py::load_params_as(kInt, a, k); }, pyb::name("__int__")));
+  cls.attr("load_params") = py::instance_method(pyb::cpp_function(
+      [](pyb::args a, pyb::kwargs k) { return py::load_params_as(kLoadParams, a, k); },
       pyb::name("load_params")));
-  cls.attr("find_grip_loc") = method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
-  cls.attr("find_grip_pose") = method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
+  cls.attr("find_grip_loc") = py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+  cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
 }

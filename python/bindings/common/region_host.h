@@ -1,0 +1,41 @@
+#pragma once
+// Host glue of the box-mask region detectors: the road's hooks over the
+// detector object and its parameter mapping, the road's result as the host
+// sees it, the parameter loaders and plain functions placed in a class as
+// methods.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/toolkit.h"
+#include "search/region_road.h"
+
+namespace zorvex::py {
+
+namespace pyb = pybind11;
+
+// classes: args['classes'] as text ("" for an entry that is not);
+// take_crop_rect: self.crop_rect = args['crop_rect'] as given;
+// whole_image: self.crop_rect = (0, 0, height, width). Each takes the lock.
+// `self` and `params` must outlive the hooks.
+void set_road_hooks(search::RoadHooks& hooks, const pyb::object& self,
+                    const std::shared_ptr<PyParams>& params);
+
+// {"im": drawing, "params": (scores, grip_centers, thetas, grip_widths)};
+// thetas are ints when the angles are whole.
+pyb::dict road_result(const search::RoadResult& res);
+
+// An angle (or any number given as an int or a real) as the host reads it.
+pyb::object number_of(double v, bool is_int);
+
+// load_params(args) / __int__(args): the detector keeps the very mapping as self.args.
+pyb::object load_params_as(const Signature& sig, const pyb::args& args, const pyb::kwargs& kwargs);
+
+// A plain function placed in a class as an instance method: looked up on an
+// instance it is bound to it; looked up on the class it takes what it is given
+// (self included, by position or by name).
+pyb::object instance_method(pyb::cpp_function fn);
+
+}  // namespace zorvex::py
