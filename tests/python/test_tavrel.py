@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import pytest
+from region_helpers import H, W, Recording, first_reads, road_detections, road_frame, run_through
 
 from zorvex.platform import proc_utils, scenes, toolkit
 from zorvex.processing import tavrel
@@ -42,22 +43,6 @@ def box_region(rows=60, cols=40, r0=10, c0=10, height=40, width=20, margin=MARGI
     depth = np.full((rows + 2 * margin, cols + 2 * margin), table, np.uint16)
     depth[margin:margin + rows, margin:margin + cols][mask == 255] = top
     return mask, depth
-
-
-class Recording(dict):
-    """A parameter mapping that logs every key read."""
-
-    def __init__(self, *a, **k):
-        super().__init__(*a, **k)
-        self.log = []
-
-    def __getitem__(self, key):
-        self.log.append(key)
-        return super().__getitem__(key)
-
-
-def first_reads(log):
-    return list(dict.fromkeys(log))
 
 
 # ---- the module and the class ------------------------------------------------------------
@@ -352,44 +337,11 @@ def test_absurd_sizes_answer_as_the_plain_search():
 
 # ---- the per-frame road --------------------------------------------------------------------------
 
-H, W = 120, 160
-
-
-def road_frame(channels=0):
-    """A table at 600 with a box (500) at rows 30..89, columns 20..43 and a patch without depth."""
-    im = np.full((H, W, 3), 90, np.uint8)
-    depth = np.full((H, W), 600, np.uint16)
-    depth[30:90, 20:44] = 500
-    depth[30:60, 110:130] = 0
-    if channels:
-        depth = np.dstack([depth] + [depth // (k + 2) for k in range(channels - 1)])
-    return im, depth
-
-
-def road_detections():
-    """Class "object": a box under the score threshold, the patch without depth, the box."""
-    mask_a = np.zeros((66, 30), np.uint8)
-    mask_a[3:63, 3:27] = 255
-    mask_b = np.full((30, 20), 255, np.uint8)
-    return {"boxes": [[], np.array([[70, 70, 90, 90, 0.3], [110, 30, 130, 60, 0.8],
-                                    [17, 27, 47, 93, 0.8765]])],
-            "masks": [[], [mask_b, mask_b, mask_a]]}
-
-
-@pytest.fixture
-def in_scratch(tmp_path, monkeypatch):
-    """Runs in tmp/run with tmp/results present for the result images."""
-    (tmp_path / "run").mkdir()
-    (tmp_path / "results").mkdir()
-    monkeypatch.chdir(tmp_path / "run")
-    return tmp_path
-
-
 def test_road_messages_results_and_files(in_scratch, capsys):
     im, depth = road_frame()
     steps = in_scratch / "steps"
     d = detector(show_steps=True, out_steps=str(steps), crop_im=True, crop_rect=[0, 0, H, W])
-    out = d.find_grip_pose({"im": im, "depth": depth}, road_detections())
+    out = d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))
     assert list(out) == ["im", "params"]
     scores, centers, thetas, widths = out["params"]
     assert scores == [0.88] * 3 and widths == [24 + 2 * (MARGIN - 1)] * 3
@@ -415,19 +367,19 @@ def test_road_mapping_writes_and_step_folder(in_scratch, capsys):
     a = params(show_steps=True)  # no out_steps: the road adds "../steps" and makes it
     d = tavrel.GripDetector()
     d.__int__(a)
-    d.find_grip_pose({"im": im, "depth": depth}, road_detections(), filename="x")
+    d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]), filename="x")
     assert a["have_depth"] is True and a["out_steps"] == "../steps"
     assert (in_scratch / "steps" / "in.png").is_file()
     # a depth of None counts as no depth; without step images nothing is added
     b = params()
     d.load_params(b)
-    out = d.find_grip_pose({"im": im, "depth": None}, road_detections())
+    out = d.find_grip_pose({"im": im, "depth": None}, road_detections(background=[]))
     assert b["have_depth"] is False and "out_steps" not in b
     # without depth no region meets the background gate: the patch is gripped too
     assert out["params"][0] == [0.8] * 3 + [0.88] * 3
     assert out["params"][3] == [20 + 2 * (MARGIN - 1)] * 3 + [24 + 2 * (MARGIN - 1)] * 3
     assert d.crop_rect == (0, 0, H, W) and all(type(v) is int for v in d.crop_rect)
-    d.find_grip_pose({"im": im}, road_detections())
+    d.find_grip_pose({"im": im}, road_detections(background=[]))
     assert b["have_depth"] is False
     assert capsys.readouterr().out.count("Find Grip Pose") == 3
 
@@ -437,7 +389,7 @@ def test_road_reads_keys_where_they_are_used(in_scratch):
     a = Recording(params(crop_im=True, crop_rect=[0, 0, H, W]))
     d = tavrel.GripDetector()
     d.load_params(a)
-    d.find_grip_pose({"im": im, "depth": depth}, road_detections())
+    d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))
     box = ["rpn_theta", "grip_w_margin", "grip_w_margin", "have_depth", "show_mask", "show_steps",
            "show_steps", "have_depth"]
     assert a.log[:8] == ["show_steps", "have_depth", "crop_rect", "crop_im", "have_depth",
@@ -456,7 +408,7 @@ def test_road_result_images_labels_and_drawing(in_scratch, channels):
     im_before, depth_before = im.copy(), depth.copy()
     crop = [5, 5, 115, 155]
     d = detector(crop_im=True, crop_rect=crop)
-    out = d.find_grip_pose({"im": im, "depth": depth}, road_detections())
+    out = d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))
     assert len(out["params"][0]) == 3
     assert np.array_equal(im, im_before) and np.array_equal(depth, depth_before)
     import cv2
@@ -500,12 +452,12 @@ def test_road_failures():
     im, depth = road_frame()
     d = detector()
     with pytest.raises(KeyError):
-        d.find_grip_pose({"depth": depth}, road_detections())
+        d.find_grip_pose({"depth": depth}, road_detections(background=[]))
     with pytest.raises(KeyError):
         d.find_grip_pose({"im": im}, {"boxes": []})
     # a class without its mask list fails when the walk reaches it
     with pytest.raises(IndexError):
-        d.find_grip_pose({"im": im}, {"boxes": [[], road_detections()["boxes"][1]], "masks": [[]]})
+        d.find_grip_pose({"im": im}, {"boxes": [[], road_detections(background=[])["boxes"][1]], "masks": [[]]})
 
 
 # ---- a generated scene --------------------------------------------------------------------------
@@ -520,19 +472,6 @@ def truth_detections(scene):
         masks.append(np.where(labels[y1:y2, x1:x2] == o["id"], 255, 0).astype(np.uint8))
     return standing, {"boxes": [np.zeros((0, 5)), np.array(boxes, float).reshape(-1, 5)],
                       "masks": [[], masks]}
-
-
-def run_through(labels, ident, x, y, angle):
-    """Pixels of object `ident` on the line through (x, y) at `angle` degrees
-    (counter-clockwise on screen from the column axis), in half-pixel steps."""
-    dvec = np.array([np.cos(np.radians(angle)), -np.sin(np.radians(angle))])
-    t = np.arange(-200, 200.5, 0.5)
-    cols = np.rint(x + t * dvec[0]).astype(int)
-    rows = np.rint(y + t * dvec[1]).astype(int)
-    inside = (rows >= 0) & (rows < labels.shape[0]) & (cols >= 0) & (cols < labels.shape[1])
-    on = np.zeros(t.shape, bool)
-    on[inside] = labels[rows[inside], cols[inside]] == ident
-    return on.sum() * 0.5
 
 
 @pytest.mark.parametrize("seed, prior", [(3, False), (11, True)])
