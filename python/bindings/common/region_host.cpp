@@ -50,6 +50,14 @@ pyb::object load_params_as(const Signature& sig, const pyb::args& args, const py
   return pyb::none();
 }
 
+void take_over_proc_utils(pyb::module_& m) {
+  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
+  for (auto name : proc.attr("__all__")) {
+    const std::string n = name.cast<std::string>();
+    m.attr(n.c_str()) = proc.attr(n.c_str());
+  }
+}
+
 pyb::object instance_method(pyb::cpp_function fn) {
   PyObject* m = PyInstanceMethod_New(fn.ptr());
   if (!m) throw pyb::error_already_set();

@@ -1,8 +1,8 @@
 #pragma once
-// Host glue of the box-mask region detectors: the road's hooks over the
-// detector object and its parameter mapping, the road's result as the host
-// sees it, the parameter loaders and plain functions placed in a class as
-// methods.
+// Host glue of the region detectors: the road's hooks over the detector
+// object and its parameter mapping, the road's result as the host sees it,
+// the parameter loaders, the processing utilities taken over into a module
+// and plain functions placed in a class as methods.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -32,6 +32,9 @@ pyb::object number_of(double v, bool is_int);
 
 // load_params(args) / __int__(args): the detector keeps the very mapping as self.args.
 pyb::object load_params_as(const Signature& sig, const pyb::args& args, const pyb::kwargs& kwargs);
+
+// The processing utilities of the region detectors, taken over into `m`'s namespace.
+void take_over_proc_utils(pyb::module_& m);
 
 // A plain function placed in a class as an instance method: looked up on an
 // instance it is bound to it; looked up on the class it takes what it is given

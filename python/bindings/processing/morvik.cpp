@@ -98,11 +98,7 @@ PYBIND11_MODULE(morvik, m) {
   m.doc() = "Region grip detector: one two-plate grip per detected instance region.";
 
   // The processing utilities, taken over into this module's namespace.
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
+  py::take_over_proc_utils(m);
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
   m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
 

@@ -108,11 +108,7 @@ PYBIND11_MODULE(tavrel, m) {
   m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
   m.attr("configparser") = pyb::module_::import("configparser");
   m.attr("time") = pyb::module_::import("time").attr("time");
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
+  py::take_over_proc_utils(m);
   m.attr("os") = pyb::module_::import("os");
 
   pyb::class_<GripDetector> cls(m, "GripDetector", pyb::dynamic_attr());
