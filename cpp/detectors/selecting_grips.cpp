@@ -24,7 +24,7 @@ namespace {
 
 using Int = std::int64_t;
 
-constexpr Int kSpan = Int(1) << 29;
+using search::kSpan;
 constexpr Int kIntMin = std::numeric_limits<int>::min(), kIntMax = std::numeric_limits<int>::max();
 // Up to this many slots the sweep keeps its table; above, the gaps are listed first.
 constexpr Int kTableSlots = 256;
@@ -89,14 +89,6 @@ std::vector<search::Slot> sweep_slots(const search::PaddedRegion& region,
 }
 
 }  // namespace
-
-int trunc_coord(double v) {
-  if (std::isnan(v)) return 0;
-  const double t = std::trunc(v);
-  if (t <= -double(kSpan)) return static_cast<int>(-kSpan);
-  if (t >= double(kSpan)) return static_cast<int>(kSpan);
-  return static_cast<int>(t);
-}
 
 // ---- the region search ----------------------------------------------------------------
 
