@@ -541,3 +541,12 @@ def test_find_grip_loc_reads_keys_where_they_are_used(tmp_path, capsys, changes,
             d.find_grip_loc(m, 0, z)
         assert first_reads(b.log) == order[:i + 1]
     capsys.readouterr()
+
+
+@pytest.mark.parametrize("shape", [(0, 0), (0, 5), (5, 0)])
+def test_empty_masks_give_the_no_grip_result(capsys, tmp_path, shape):
+    m = np.zeros(shape, np.uint8)
+    d = detector(have_depth=True, check_size=False, show_steps=True, out_steps=str(tmp_path))
+    got = d.find_grip_loc(m, 0, np.zeros((6, 6), np.uint16))
+    assert got[:2] == (None, None) and got[2] is m
+    assert capsys.readouterr().out == "Cannot find grip pose\n"
