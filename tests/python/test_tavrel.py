@@ -550,3 +550,20 @@ def test_empty_masks_give_the_no_grip_result(capsys, tmp_path, shape):
     got = d.find_grip_loc(m, 0, np.zeros((6, 6), np.uint16))
     assert got[:2] == (None, None) and got[2] is m
     assert capsys.readouterr().out == "Cannot find grip pose\n"
+
+
+def test_road_without_depth_reads_no_depth_key(in_scratch):
+    # No depth: neither the matting, the depth crop's step image nor the
+    # background gate runs, and the search is asked without a depth window.
+    im, _ = road_frame()
+    a = Recording(params(crop_im=True, crop_rect=[0, 0, H, W], depth_matting=True, check_collision=True))
+    for key in ("depth_matting", "rpn_theta", "depth_matting_eps", "min_depth", "max_depth", "max_bg_rate",
+                "check_depth", "grip_deep"):
+        a.pop(key, None)
+    a["rpn_theta"] = 0.5  # the score gate's key
+    d = tavrel.GripDetector()
+    d.load_params(a)
+    out = d.find_grip_pose({"im": im}, road_detections(background=[]))
+    assert a.log[:6] == ["show_steps", "have_depth", "crop_rect", "crop_im", "have_depth", "line_thick"]
+    # the patch and the box: both searched, three grips each
+    assert out["params"][0] == [0.8] * 3 + [0.88] * 3
