@@ -567,3 +567,18 @@ def test_road_without_depth_reads_no_depth_key(in_scratch):
     assert a.log[:6] == ["show_steps", "have_depth", "crop_rect", "crop_im", "have_depth", "line_thick"]
     # the patch and the box: both searched, three grips each
     assert out["params"][0] == [0.8] * 3 + [0.88] * 3
+
+
+def test_depth_report_skips_a_slot_whose_samples_leave_the_window(tmp_path, capsys):
+    # A region filling its box: at 180 degrees the second plate's sample lies
+    # one column before the depth window (the plates stand margin - 1 outside
+    # the outline, the samples one more pixel up and left), so that slot
+    # prints no depth line; with the collision test on it is refused instead.
+    m = np.full((20, 12), 255, np.uint8)
+    z = np.full((20 + 2 * MARGIN, 12 + 2 * MARGIN), 600, np.uint16)
+    d = detector(have_depth=True, grip_w_min=3, min_size=1, show_steps=True, out_steps=str(tmp_path))
+    poses = d.find_grip_loc(m, 0, z)[0]
+    assert [p[4] for p in poses] == [180, 0, 0]
+    assert capsys.readouterr().out.splitlines() == ["depth1: 600, depth: 600, depth2: 600"] * 2
+    d.args.update(check_collision=True, show_steps=False)
+    assert [p[4] for p in d.find_grip_loc(m, 0, z)[0]] == [0, 0, 0]
