@@ -1,8 +1,7 @@
 #pragma once
 // Host glue of the region detectors: the road's hooks over the detector
 // object and its parameter mapping, the road's result as the host sees it,
-// the parameter loaders, the processing utilities taken over into a module
-// and plain functions placed in a class as methods.
+// the parameter loaders and the processing utilities taken over into a module.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -36,9 +35,5 @@ pyb::object load_params_as(const Signature& sig, const pyb::args& args, const py
 // The processing utilities of the region detectors, taken over into `m`'s namespace.
 void take_over_proc_utils(pyb::module_& m);
 
-// A plain function placed in a class as an instance method: looked up on an
-// instance it is bound to it; looked up on the class it takes what it is given
-// (self included, by position or by name).
-pyb::object instance_method(pyb::cpp_function fn);
 
 }  // namespace zorvex::py

@@ -15,8 +15,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/detections.h"
-#include "common/region_host.h"
 #include "common/instance_host.h"
+#include "common/region_host.h"
 #include "common/toolkit.h"
 #include "detectors/morvik.h"
 #include "platform/daskel/instance_detector.h"
