@@ -2,16 +2,8 @@
 
 namespace zorvex::py {
 
-void set_road_hooks(search::RoadHooks& hooks, const pyb::object& self,
-                    const std::shared_ptr<PyParams>& params) {
-  hooks.classes = [params] {
-    pyb::gil_scoped_acquire gil;
-    std::vector<std::string> out;
-    for (auto c : params->raw("classes"))
-      out.push_back(pyb::isinstance<pyb::str>(c) ? c.cast<std::string>() : std::string());
-    return out;
-  };
-  hooks.take_crop_rect = [&self, params] {
+std::function<Value()> crop_rect_taker(const pyb::object& self, const std::shared_ptr<PyParams>& params) {
+  return [self, params] {
     pyb::gil_scoped_acquire gil;
     pyb::object given = params->raw("crop_rect");
     self.attr("crop_rect") = given;
@@ -21,10 +13,26 @@ void set_road_hooks(search::RoadHooks& hooks, const pyb::object& self,
       return Value();  // not numbers: refused only when the workspace is used
     }
   };
-  hooks.whole_image = [&self](const std::array<int, 4>& r) {
+}
+
+std::function<void(const std::array<int, 4>&)> crop_rect_recorder(const pyb::object& self) {
+  return [self](const std::array<int, 4>& r) {
     pyb::gil_scoped_acquire gil;
     self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
   };
+}
+
+void set_road_hooks(search::RoadHooks& hooks, const pyb::object& self,
+                    const std::shared_ptr<PyParams>& params) {
+  hooks.classes = [params] {
+    pyb::gil_scoped_acquire gil;
+    std::vector<std::string> out;
+    for (auto c : params->raw("classes"))
+      out.push_back(pyb::isinstance<pyb::str>(c) ? c.cast<std::string>() : std::string());
+    return out;
+  };
+  hooks.take_crop_rect = crop_rect_taker(self, params);
+  hooks.whole_image = crop_rect_recorder(self);
 }
 
 pyb::object number_of(double v, bool is_int) {

@@ -4,6 +4,8 @@
 // the parameter loaders and the processing utilities taken over into a module.
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +17,17 @@ namespace zorvex::py {
 
 namespace pyb = pybind11;
 
+// A workspace taker: self.crop_rect = args['crop_rect'] as given, which it
+// returns as a value (None when it is not numbers: refused only where the
+// workspace is used), and a workspace recorder: self.crop_rect = (top, left,
+// bottom, right). Both take the lock.
+std::function<Value()> crop_rect_taker(const pyb::object& self, const std::shared_ptr<PyParams>& params);
+std::function<void(const std::array<int, 4>&)> crop_rect_recorder(const pyb::object& self);
+
 // classes: args['classes'] as text ("" for an entry that is not);
 // take_crop_rect: self.crop_rect = args['crop_rect'] as given;
-// whole_image: self.crop_rect = (0, 0, height, width). Each takes the lock.
-// `self` and `params` must outlive the hooks.
+// whole_image: self.crop_rect = (0, 0, height, width). Each takes the lock;
+// the hooks hold `self` and `params` (drop them with the lock held).
 void set_road_hooks(search::RoadHooks& hooks, const pyb::object& self,
                     const std::shared_ptr<PyParams>& params);
 
