@@ -582,3 +582,35 @@ def test_depth_report_skips_a_slot_whose_samples_leave_the_window(tmp_path, caps
     assert capsys.readouterr().out.splitlines() == ["depth1: 600, depth: 600, depth2: 600"] * 2
     d.args.update(check_collision=True, show_steps=False)
     assert [p[4] for p in d.find_grip_loc(m, 0, z)[0]] == [0, 0, 0]
+
+
+class OneGrip(tavrel.GripDetector):
+    """A host subclass whose search keeps the first grip of the detector's own."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def find_grip_loc(self, in_mask, ind, depth_margin=None):
+        self.calls.append((in_mask.shape, ind, None if depth_margin is None else depth_margin.shape))
+        poses, rects, mask = super().find_grip_loc(in_mask, ind, depth_margin)
+        if poses is None:
+            return poses, rects, mask
+        x, y, w, h, a = poses[0]
+        return [(x + 0.75, y, w, h, float(a))], rects[:1], mask
+
+
+def test_road_calls_a_host_subclass_search(in_scratch):
+    im, depth = road_frame()
+    d = OneGrip()
+    d.load_params(params(crop_im=True, crop_rect=[0, 0, H, W]))
+    plain = detector(crop_im=True, crop_rect=[0, 0, H, W])
+    want = plain.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))["params"]
+    got = d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))["params"]
+    # mask, running index and the depth window grown by the margin on each side
+    assert d.calls == [((66, 30), 0, (66 + 2 * MARGIN, 30 + 2 * MARGIN))]
+    assert got[0] == want[0][:1] and got[3] == want[3][:1]
+    assert got[1] == want[1][:1]  # the centre's fraction is dropped
+    assert got[2] == [float(want[2][0])] and type(got[2][0]) is float
+    d.find_grip_pose({"im": im}, road_detections(background=[]))
+    assert d.calls[-2:] == [((30, 20), 0, None), ((66, 30), 1, None)]

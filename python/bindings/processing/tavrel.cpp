@@ -9,6 +9,9 @@
 // Parameters are read from self.args (the host's very mapping, which
 // find_grip_pose also writes `have_depth` and a default `out_steps` into) at
 // their point of use; the search itself runs with the interpreter lock released.
+// find_grip_pose asks the detector's own find_grip_loc for the grips of every
+// region, or the override of a host subclass (whose centres and corners are
+// then made whole for drawing).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -64,6 +67,57 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   return pyb::make_tuple(poses, rects, mask);
 }
 
+// The module's own class, kept to tell a host subclass's find_grip_loc from ours.
+pyb::object& own_class() {
+  static pyb::object* cls = new pyb::object();  // never freed: outlives the interpreter's teardown
+  return *cls;
+}
+
+// A whole pixel coordinate from a number a host search returned.
+int whole(pyb::handle v) {
+  return search::trunc_coord(pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>());
+}
+
+// The region search as the frame road asks for it: the detector's own
+// find_grip_loc, or, when a host subclass overrides it, that method called
+// as self.find_grip_loc(mask, ind) or (mask, ind, depth_box), its result read
+// back (centres and corners made whole).
+void host_search(tavrel::FrameHooks& hooks, const pyb::object& self) {
+  const pyb::object found = pyb::getattr(pyb::type::handle_of(self), "find_grip_loc");
+  if (found.is(pyb::getattr(own_class(), "find_grip_loc"))) return;
+  hooks.find_grip_loc = [self](const cv::Mat& mask, long long ind, const cv::Mat* depth_box) {
+    pyb::gil_scoped_acquire gil;
+    pyb::object method = self.attr("find_grip_loc");
+    pyb::tuple res = depth_box ? pyb::tuple(method(py::to_array(mask), ind, py::to_array(*depth_box)))
+                               : pyb::tuple(method(py::to_array(mask), ind));
+    if (res.size() != 3) throw std::invalid_argument("find_grip_loc must return three items");
+    tavrel::GripLocs g;
+    g.mask = py::mask_from(res[2], "the region mask");
+    if (res[0].is_none()) return g;
+    g.found = true;
+    g.angle_is_int = true;
+    for (auto p : pyb::reinterpret_borrow<pyb::sequence>(res[0])) {
+      pyb::tuple pose(pyb::reinterpret_borrow<pyb::object>(p));
+      if (pose.size() != 5) throw std::invalid_argument("a grip pose has five items");
+      g.angle_is_int = g.angle_is_int && pyb::isinstance<pyb::int_>(pose[4]);
+      g.poses.push_back({whole(pose[0]), whole(pose[1]), whole(pose[2]), 0, true,
+                         pyb::float_(pose[4]).cast<double>()});
+    }
+    for (auto r : pyb::reinterpret_borrow<pyb::sequence>(res[1])) {
+      std::array<search::Point, 4> rect{};
+      size_t k = 0;
+      for (auto c : pyb::reinterpret_borrow<pyb::sequence>(r)) {
+        if (k == 4) break;
+        pyb::sequence pt = pyb::reinterpret_borrow<pyb::sequence>(c);
+        rect[k++] = {whole(pt[0]), whole(pt[1])};
+      }
+      if (k < 4) throw std::invalid_argument("a grip rectangle has four corners");
+      g.rects.push_back(rect);
+    }
+    return g;
+  };
+}
+
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
   const pyb::object& self = bound[0];
@@ -88,6 +142,7 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
 
   tavrel::FrameHooks hooks;
   py::set_road_hooks(hooks, self, params);
+  host_search(hooks, self);
   tavrel::FrameResult res;
   {
     pyb::gil_scoped_release nogil;
@@ -112,6 +167,7 @@ PYBIND11_MODULE(tavrel, m) {
   m.attr("os") = pyb::module_::import("os");
 
   pyb::class_<GripDetector> cls(m, "GripDetector", pyb::dynamic_attr());
+  own_class() = cls;
   cls.def(pyb::init<>());
   cls.attr("__int__") = py::instance_method(pyb::cpp_function(
       [](pyb::args a, pyb::kwargs k) { return py::load_params_as(kInt, a, k); }, pyb::name("__int__")));
