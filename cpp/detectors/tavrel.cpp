@@ -123,14 +123,21 @@ GripLocs find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat
 
 // ---- the per-frame road --------------------------------------------------------------
 
-FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& hooks,
-                           const DepthMaskFn& depth_mask) {
-  // Intake: the depth flag, the step folder and the input step images.
-  args.set("have_depth", Value(frame.has_depth));
+void begin_frame(Params& args, bool has_depth) {
+  args.set("have_depth", Value(has_depth));
   if (args.get_bool("show_steps")) {
     if (!args.has("out_steps")) args.set("out_steps", Value("../steps"));
     const std::string out_steps = step_folder(args);
     if (!path_exists(out_steps)) make_dirs(out_steps);
+  }
+}
+
+FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& hooks,
+                           const DepthMaskFn& depth_mask) {
+  // Intake: the depth flag, the step folder and the input step images.
+  if (!frame.begun) begin_frame(args, frame.has_depth);
+  if (args.get_bool("show_steps")) {
+    const std::string out_steps = step_folder(args);
     write_image(join_path(out_steps, "in.png"), frame.im);
     if (args.get_bool("have_depth")) write_image(join_path(out_steps, "depth.png"), frame.depth);
   }

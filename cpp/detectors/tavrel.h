@@ -75,6 +75,7 @@ struct Frame {
   bool has_depth = false;  // the frame has a depth image
   cv::Mat depth;           // one channel, or several (channel 0 is the depth)
   std::vector<search::ClassBoxes> detections;  // index-aligned with the class list
+  bool begun = false;      // the host has run begin_frame already
 };
 
 // What the road asks of its host: the shared hooks, and the region search
@@ -84,6 +85,12 @@ struct FrameHooks : search::RoadHooks {
 };
 
 using FrameResult = search::RoadResult;
+
+// The frame's first steps: `have_depth` written; with step images on, a
+// missing `out_steps` set to "../steps" and the folder made when nothing
+// exists there. find_grip_pose runs them itself unless the host, reading its
+// inputs after them, has run them already (Frame::begun).
+void begin_frame(Params& args, bool has_depth);
 
 // Keys: have_depth (written), show_steps, out_steps (written when missing),
 // crop_rect, crop_im, depth_matting, rpn_theta, depth_matting_eps,

@@ -392,12 +392,12 @@ def test_road_reads_keys_where_they_are_used(in_scratch):
     d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))
     box = ["rpn_theta", "grip_w_margin", "grip_w_margin", "have_depth", "show_mask", "show_steps",
            "show_steps", "have_depth"]
-    assert a.log[:8] == ["show_steps", "have_depth", "crop_rect", "crop_im", "have_depth",
+    assert a.log[:9] == ["show_steps", "show_steps", "have_depth", "crop_rect", "crop_im", "have_depth",
                          "depth_matting", "show_steps", "line_thick"]
-    assert a.log[8:11] == ["classes", "rpn_theta", "show_steps"]  # the box below the score
-    assert a.log[11:19] == box
+    assert a.log[9:12] == ["classes", "rpn_theta", "show_steps"]  # the box below the score
+    assert a.log[12:20] == box
     # the patch without depth: no valid sample, so neither depth limit is read
-    assert a.log[19:21] == ["max_bg_rate", "check_depth"]
+    assert a.log[20:22] == ["max_bg_rate", "check_depth"]
     # the last reads: each grip's tint test and its four sides
     assert a.log[-5:] == ["show_steps"] + ["line_thick"] * 4
 
@@ -564,7 +564,8 @@ def test_road_without_depth_reads_no_depth_key(in_scratch):
     d = tavrel.GripDetector()
     d.load_params(a)
     out = d.find_grip_pose({"im": im}, road_detections(background=[]))
-    assert a.log[:6] == ["show_steps", "have_depth", "crop_rect", "crop_im", "have_depth", "line_thick"]
+    assert a.log[:7] == ["show_steps", "show_steps", "have_depth", "crop_rect", "crop_im", "have_depth",
+                         "line_thick"]
     # the patch and the box: both searched, three grips each
     assert out["params"][0] == [0.8] * 3 + [0.88] * 3
 
@@ -614,3 +615,13 @@ def test_road_calls_a_host_subclass_search(in_scratch):
     assert got[2] == [float(want[2][0])] and type(got[2][0]) is float
     d.find_grip_pose({"im": im}, road_detections(background=[]))
     assert d.calls[-2:] == [((30, 20), 0, None), ((66, 30), 1, None)]
+
+
+def test_road_writes_the_mapping_before_reading_its_inputs(in_scratch):
+    a = params(show_steps=True)
+    d = tavrel.GripDetector()
+    d.load_params(a)
+    with pytest.raises(KeyError, match="im"):
+        d.find_grip_pose({"depth": np.zeros((4, 4), np.uint16)}, {"boxes": [], "masks": []})
+    assert a["have_depth"] is True and a["out_steps"] == "../steps"
+    assert (in_scratch / "steps").is_dir()

@@ -127,12 +127,15 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const pyb::str depth_key("depth");
   // A depth of None counts as no depth.
   const bool has_depth = inputs.contains(depth_key) && !inputs[depth_key].is_none();
+  // The depth flag and the step folder come before the inputs are read.
+  tavrel::begin_frame(*params, has_depth);
 
   tavrel::Frame frame;
   std::vector<pyb::object> keep;
   pyb::object org_im = inputs["im"];
   frame.im = py::mat_from(org_im, false, "im");
   frame.has_depth = has_depth;
+  frame.begun = true;
   if (has_depth) {
     pyb::object depth = inputs[depth_key];
     keep.push_back(depth);
