@@ -625,3 +625,13 @@ def test_road_writes_the_mapping_before_reading_its_inputs(in_scratch):
         d.find_grip_pose({"depth": np.zeros((4, 4), np.uint16)}, {"boxes": [], "masks": []})
     assert a["have_depth"] is True and a["out_steps"] == "../steps"
     assert (in_scratch / "steps").is_dir()
+
+
+def test_step_image_names_stay_in_their_folder(tmp_path):
+    m, z = box_region()
+    d = detector(have_depth=True, show_steps=True, out_steps=str(tmp_path / "steps"))
+    with pytest.raises(ValueError):
+        d.find_grip_loc(m, "../x", z)
+    assert not (tmp_path / "x_in_mask.png").exists()
+    d.args["show_steps"] = False  # without step images the index names nothing
+    assert d.find_grip_loc(m, "../x", z)[0] is not None
