@@ -1,7 +1,5 @@
 #include "classifier/classifier_config.h"
 
-#include <ini.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/image_io.h"
+#include "core/ini.h"
 
 namespace zorvex {
 
@@ -105,45 +104,26 @@ ConfigValue parse_config_value(const std::string& raw) {
 
 bool is_path_option(const std::string& key) { return key == "weights" || key == "dataset_root"; }
 
-namespace {
-struct ReadState {
-  std::vector<ConfigEntry> entries;
-  std::string duplicate;
-};
-
-int on_entry(void* user, const char* section, const char* name, const char* value) {
-  auto* st = static_cast<ReadState*>(user);
-  if (!name) return 1;  // a section header alone
-  const std::string key = trim(name);
-  for (const auto& e : st->entries)
-    if (e.key == key) {
-      st->duplicate = key;
-      return 0;
-    }
-  ConfigEntry e;
-  e.section = section ? section : "";
-  e.key = key;
-  e.raw = value ? value : "";
-  e.value = parse_config_value(e.raw);
-  st->entries.push_back(std::move(e));
-  return 1;
-}
-}  // namespace
-
 std::vector<ConfigEntry> read_config_file(const std::string& path) {
-  ReadState st;
-  const int rc = ini_parse(path.c_str(), &on_entry, &st);
-  if (rc < 0) throw OSError("cannot read configuration file " + path);
-  if (!st.duplicate.empty())
-    throw std::invalid_argument(path + ": option '" + st.duplicate + "' is given twice");
-  if (rc > 0) throw std::invalid_argument(path + ": syntax error on line " + std::to_string(rc));
+  std::vector<ConfigEntry> entries;
+  for (const IniEntry& raw : read_ini_entries(path)) {
+    for (const auto& e : entries)
+      if (e.key == raw.name)
+        throw std::invalid_argument(path + ": option '" + raw.name + "' is given twice");
+    ConfigEntry e;
+    e.section = raw.section;
+    e.key = raw.name;
+    e.raw = raw.value;
+    e.value = parse_config_value(e.raw);
+    entries.push_back(std::move(e));
+  }
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  for (auto& e : st.entries) {
+  for (auto& e : entries) {
     if (is_path_option(e.key) && e.value.kind == ConfigValue::Str && !e.value.s.empty() &&
         e.value.s.front() != '/')
       e.value.s = std::filesystem::path(join_path(dir, e.value.s)).lexically_normal().string();
   }
-  return st.entries;
+  return entries;
 }
 
 std::shared_ptr<MapParams> config_params(const std::vector<ConfigEntry>& entries) {

@@ -12,6 +12,12 @@ bool write_image(const std::string& path, const cv::Mat& image);
 
 // Joins a folder and a file name the way the host's os.path.join does
 // (an absolute name replaces the folder; "" folder gives the name).
+// A debug view of `m` (one channel, any numeric type) in the 8- or 16-bit
+// unsigned depth `depth` (CV_8U / CV_16U): fractions dropped toward zero, then
+// values outside the type's range saturated to its ends; NaN becomes 0.
+// Never wraps around.
+cv::Mat saturate_trunc(const cv::Mat& m, int depth);
+
 std::string join_path(const std::string& dir, const std::string& name);
 
 // Checks a file-name part built from caller values (a region index prefix,

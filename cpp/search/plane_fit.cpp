@@ -1,0 +1,215 @@
+#include "search/plane_fit.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+namespace zorvex::search {
+
+namespace {
+
+using Int = std::int64_t;
+
+// Index i of a reflect-101 border over n >= 2 samples (period 2(n-1)).
+inline Int reflect(Int i, Int n) {
+  const Int p = 2 * (n - 1);
+  Int m = i % p;
+  if (m < 0) m += p;
+  return m < n ? m : p - m;
+}
+
+// Window sums along one axis. `line(i)` gives a pointer to element i of the
+// axis (a block of `width` doubles); `out(i)` where the sum centred on i goes.
+// The first window is the whole periods it covers plus the rest; the others
+// slide by one sample, so the cost does not depend on k.
+template <class In, class Out>
+void sums_along(Int n, Int k, size_t width, In line, Out out) {
+  std::vector<double> acc(width, 0.0);
+  if (n == 1) {
+    const double* v = line(0);
+    double* o = out(0);
+    const double s = static_cast<double>(2 * k + 1);
+    for (size_t j = 0; j < width; ++j) o[j] = s * v[j];
+    return;
+  }
+  const Int p = 2 * (n - 1);
+  const Int side = 2 * k + 1;
+  const Int whole = side / p, rest = side % p;
+  if (whole > 0) {
+    // One period: every sample twice, the two ends once.
+    std::vector<double> period(width, 0.0);
+    for (Int i = 0; i < n; ++i) {
+      const double* v = line(i);
+      const double f = (i == 0 || i == n - 1) ? 1.0 : 2.0;
+      for (size_t j = 0; j < width; ++j) period[j] += f * v[j];
+    }
+    for (size_t j = 0; j < width; ++j) acc[j] = static_cast<double>(whole) * period[j];
+  }
+  const Int first = -k;  // the window of centre 0 starts here
+  for (Int t = 0; t < rest; ++t) {
+    const double* v = line(reflect(first + t, n));
+    for (size_t j = 0; j < width; ++j) acc[j] += v[j];
+  }
+  for (Int c = 0; c < n; ++c) {
+    double* o = out(c);
+    for (size_t j = 0; j < width; ++j) o[j] = acc[j];
+    if (c + 1 == n) break;
+    const double* add = line(reflect(c + k + 1, n));
+    const double* sub = line(reflect(c - k, n));
+    for (size_t j = 0; j < width; ++j) acc[j] += add[j] - sub[j];
+  }
+}
+
+enum Ch { W, X, Y, Z, XX, YY, XY, XZ, YZ, ZZ, kChannels };
+
+}  // namespace
+
+cv::Mat box_sums(const cv::Mat& src, Int k) {
+  if (src.depth() != CV_64F || src.dims != 2) throw std::invalid_argument("box_sums needs a 2-D CV_64F array");
+  if (k < 0) throw std::invalid_argument("box_sums needs a window half side of at least 0");
+  const int rows = src.rows, cols = src.cols, cn = src.channels();
+  cv::Mat s = src.isContinuous() ? src : src.clone();
+  cv::Mat across(rows, cols, src.type());
+  const size_t cw = static_cast<size_t>(cn);
+  for (int r = 0; r < rows; ++r) {
+    const double* in = s.ptr<double>(r);
+    double* o = across.ptr<double>(r);
+    sums_along(cols, k, cw, [&](Int i) { return in + i * cn; }, [&](Int i) { return o + i * cn; });
+  }
+  cv::Mat out(rows, cols, src.type());
+  const size_t rw = static_cast<size_t>(cols) * cw;
+  sums_along(rows, k, rw, [&](Int i) { return across.ptr<double>(static_cast<int>(i)); },
+             [&](Int i) { return out.ptr<double>(static_cast<int>(i)); });
+  return out;
+}
+
+cv::Size working_size(cv::Size input, double scale) {
+  if (!std::isfinite(scale)) throw std::invalid_argument("scale must be a finite number");
+  if (scale == 1.0) return input;
+  const double w = std::trunc(scale * input.width), h = std::trunc(scale * input.height);
+  if (!(w >= 1 && h >= 1))
+    throw std::invalid_argument("scale " + std::to_string(scale) + " leaves no pixel of the depth crop");
+  if (w * h > static_cast<double>(kMaxWorkingPixels))
+    throw std::invalid_argument("scale " + std::to_string(scale) + " makes the depth crop too large (" +
+                                std::to_string(static_cast<Int>(w)) + " x " +
+                                std::to_string(static_cast<Int>(h)) + ")");
+  return cv::Size(static_cast<int>(w), static_cast<int>(h));
+}
+
+Int window_half_side(double nb_radius, double scale) {
+  const double v = std::trunc(nb_radius * scale);
+  if (!std::isfinite(v)) throw std::invalid_argument("nb_radius * scale must be a finite number");
+  if (v < 0) throw std::invalid_argument("nb_radius * scale must be above -1 (a window of at least one pixel)");
+  if (v > static_cast<double>(kMaxHalfSide)) throw std::invalid_argument("nb_radius is too large");
+  return static_cast<Int>(v);
+}
+
+PlaneFit fit_local_planes(const cv::Mat& depth, double scale, double nb_radius, cv::Mat* working) {
+  if (depth.dims != 2 || depth.channels() != 1)
+    throw std::invalid_argument("the depth crop must be a 2-D array of one channel");
+  if (depth.empty()) throw std::invalid_argument("the depth crop has no pixel");
+  const cv::Size in_size = depth.size();
+  const cv::Size work_size = working_size(in_size, scale);
+  const Int k = window_half_side(nb_radius, scale);
+
+  cv::Mat work = depth;
+  if (scale != 1.0) cv::resize(depth, work, work_size, 0, 0, cv::INTER_NEAREST);
+  if (working) *working = work;
+  cv::Mat z64;
+  work.convertTo(z64, CV_64F);
+
+  const int rows = z64.rows, cols = z64.cols;
+  const auto valid = [](double z) { return std::isfinite(z) && z >= 10.0; };
+  // Coordinates and depth are taken about whole-number origins near the
+  // middle: whole-number data keeps every window sum exact, and the sums stay small.
+  double z_sum = 0;
+  Int z_count = 0;
+  for (int r = 0; r < rows; ++r) {
+    const double* zr = z64.ptr<double>(r);
+    for (int c = 0; c < cols; ++c)
+      if (valid(zr[c])) {
+        z_sum += zr[c];
+        ++z_count;
+      }
+  }
+  const double z0 = z_count ? std::round(z_sum / static_cast<double>(z_count)) : 0.0;
+  const int x0 = cols / 2, y0 = rows / 2;
+
+  cv::Mat m(rows, cols, CV_64FC(kChannels));
+  for (int r = 0; r < rows; ++r) {
+    const double* zr = z64.ptr<double>(r);
+    double* o = m.ptr<double>(r);
+    const double y = r - y0;
+    for (int c = 0; c < cols; ++c, o += kChannels) {
+      if (!valid(zr[c])) {
+        for (int j = 0; j < kChannels; ++j) o[j] = 0.0;
+        continue;
+      }
+      const double x = c - x0, z = zr[c] - z0;
+      o[W] = 1.0;
+      o[X] = x;
+      o[Y] = y;
+      o[Z] = z;
+      o[XX] = x * x;
+      o[YY] = y * y;
+      o[XY] = x * y;
+      o[XZ] = x * z;
+      o[YZ] = y * z;
+      o[ZZ] = z * z;
+    }
+  }
+  const cv::Mat s = box_sums(m, k);
+
+  PlaneFit fit;
+  fit.var_depth.create(rows, cols, CV_64F);
+  fit.a.create(rows, cols, CV_64F);
+  fit.b.create(rows, cols, CV_64F);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < rows; ++r) {
+    const double* p = s.ptr<double>(r);
+    double* var = fit.var_depth.ptr<double>(r);
+    double* ar = fit.a.ptr<double>(r);
+    double* br = fit.b.ptr<double>(r);
+    for (int c = 0; c < cols; ++c, p += kChannels) {
+      const double n = p[W];
+      if (n < 0.5) {  // no valid sample in the window
+        var[c] = inf;
+        ar[c] = br[c] = 0.0;
+        continue;
+      }
+      // n times the centred moments (exact for whole-number data).
+      const double nxx = n * p[XX] - p[X] * p[X];
+      const double nyy = n * p[YY] - p[Y] * p[Y];
+      const double nxy = n * p[XY] - p[X] * p[Y];
+      const double nxz = n * p[XZ] - p[X] * p[Z];
+      const double nyz = n * p[YZ] - p[Y] * p[Z];
+      const double nzz = std::max(0.0, n * p[ZZ] - p[Z] * p[Z]);
+      const double var_z = nzz / (n * n);
+      const double det = nxx * nyy - nxy * nxy;
+      if (!(nxx > 0 && nyy > 0 && det > 1e-10 * nxx * nyy)) {
+        var[c] = var_z;
+        ar[c] = br[c] = 0.0;
+        continue;
+      }
+      const double a = (nxz * nyy - nyz * nxy) / det;
+      const double b = (nyz * nxx - nxz * nxy) / det;
+      double v = (nzz - a * nxz - b * nyz) / (n * n);
+      if (!(v > 1e-10 * var_z)) v = 0.0;  // rounding residue of an exact plane (or below)
+      var[c] = std::min(v, var_z);
+      ar[c] = a;
+      br[c] = b;
+    }
+  }
+  if (work_size != in_size) {
+    cv::resize(fit.var_depth, fit.var_depth, in_size, 0, 0, cv::INTER_NEAREST);
+    cv::resize(fit.a, fit.a, in_size, 0, 0, cv::INTER_NEAREST);
+    cv::resize(fit.b, fit.b, in_size, 0, 0, cv::INTER_NEAREST);
+  }
+  return fit;
+}
+
+}  // namespace zorvex::search
