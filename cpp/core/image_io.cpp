@@ -13,6 +13,13 @@ namespace fs = std::filesystem;
 
 namespace zorvex {
 
+bool write_view(const std::string& path, const cv::Mat& m, int depth) {
+  std::error_code ec;
+  const fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty() && !fs::is_directory(dir, ec)) return false;
+  return write_image(path, saturate_trunc(m, depth));
+}
+
 cv::Mat saturate_trunc(const cv::Mat& m, int depth) {
   if (depth != CV_8U && depth != CV_16U) throw std::invalid_argument("saturate_trunc makes 8- or 16-bit views");
   const double hi = depth == CV_8U ? 255.0 : 65535.0;

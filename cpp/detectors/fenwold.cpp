@@ -86,7 +86,7 @@ search::PlaneFit calc_depth_var_scale(const cv::Mat& depth_crop, double scale, d
   check_image(depth_crop, "depth_crop");
   cv::Mat working;
   search::PlaneFit fit = search::fit_local_planes(depth_crop, scale, nb_radius, &working);
-  write_image("results/depth_crop.png", saturate_trunc(working, CV_16U));
+  write_view("results/depth_crop.png", working, CV_16U);
   return fit;
 }
 
@@ -100,7 +100,7 @@ Flatness calc_depth_var(const Params& args, const cv::Mat& depth) {
     if (p.size() != 4) throw std::invalid_argument("dp_scl_prm must hold four numbers (d0, d1, g0, g1)");
     depth_scl = (depth_crop - p[0]) * ((p[3] - p[2]) / (p[1] - p[0])) + p[2];
   }
-  write_image("results/depth_scl.png", saturate_trunc(depth_scl, CV_8U));
+  write_view("results/depth_scl.png", depth_scl, CV_8U);
   const double scale = args.get_real("scale");
   const double nb_radius = args.get_real("nb_radius");
   search::PlaneFit fit = calc_depth_var_scale(depth_crop, scale, nb_radius);
@@ -118,8 +118,8 @@ Flatness calc_depth_var(const Params& args, const cv::Mat& depth) {
       p[c] = q;
     }
   }
-  write_image("results/var_depth.png", saturate_trunc(fit.var_depth, CV_16U));
-  write_image("results/prob_map.png", saturate_trunc(out.prob_map * 255.0, CV_8U));
+  write_view("results/var_depth.png", fit.var_depth, CV_16U);
+  write_view("results/prob_map.png", out.prob_map * 255.0, CV_8U);
   out.a = fit.a;
   out.b = fit.b;
   return out;
