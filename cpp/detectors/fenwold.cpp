@@ -94,11 +94,13 @@ Flatness calc_depth_var(const Params& args, const cv::Mat& depth) {
   check_image(depth, "depth");
   cv::Mat depth_crop;
   depth.convertTo(depth_crop, CV_64F);
-  cv::Mat depth_scl = depth_crop;
+  cv::Mat depth_scl;  // a new array: the depth itself stays as it is
   if (args.get_bool("scale_depth")) {
     const std::vector<double> p = args.get_list("dp_scl_prm");
     if (p.size() != 4) throw std::invalid_argument("dp_scl_prm must hold four numbers (d0, d1, g0, g1)");
     depth_scl = (depth_crop - p[0]) * ((p[3] - p[2]) / (p[1] - p[0])) + p[2];
+  } else {
+    depth_scl = depth_crop;
   }
   write_view("results/depth_scl.png", depth_scl, CV_8U);
   const double scale = args.get_real("scale");
