@@ -14,18 +14,6 @@ namespace zorvex {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  const size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool parse_int(const std::string& s, std::int64_t& out) {
   if (s.empty()) return false;
   size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
@@ -51,13 +39,13 @@ bool parse_real(const std::string& s, double& out) {
 
 ConfigValue parse_scalar(const std::string& raw) {
   ConfigValue v;
-  const std::string s = trim(raw);
+  const std::string s = ini_strip(raw);
   if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\''))) {
     v.kind = ConfigValue::Str;
     v.s = s.substr(1, s.size() - 2);
     return v;
   }
-  const std::string l = lower(s);
+  const std::string l = ini_lower(s);
   if (l == "none") return v;
   if (l == "true" || l == "yes" || l == "on") {
     v.kind = ConfigValue::Bool;
@@ -78,12 +66,12 @@ ConfigValue parse_scalar(const std::string& raw) {
 }  // namespace
 
 ConfigValue parse_config_value(const std::string& raw) {
-  std::string s = trim(raw);
+  std::string s = ini_strip(raw);
   bool bracketed = false, tuple = false;
   if (s.size() >= 2 && ((s.front() == '[' && s.back() == ']') || (s.front() == '(' && s.back() == ')'))) {
     tuple = s.front() == '(';
     bracketed = true;
-    s = trim(s.substr(1, s.size() - 2));
+    s = ini_strip(s.substr(1, s.size() - 2));
   }
   const bool quoted = s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front() &&
                       s.find(s.front(), 1) == s.size() - 1;
@@ -95,7 +83,7 @@ ConfigValue parse_config_value(const std::string& raw) {
   while (start <= s.size()) {
     size_t end = s.find(',', start);
     if (end == std::string::npos) end = s.size();
-    const std::string item = trim(s.substr(start, end - start));
+    const std::string item = ini_strip(s.substr(start, end - start));
     if (!item.empty()) list.items.push_back(parse_scalar(item));
     start = end + 1;
   }

@@ -13,22 +13,10 @@ namespace zorvex {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  const size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 int on_entry(void* user, const char* section, const char* name, const char* value) {
   if (!name) return 1;  // a section header alone
   auto* out = static_cast<std::vector<IniEntry>*>(user);
-  out->push_back({section ? section : "", trim(name), trim(value ? value : "")});
+  out->push_back({section ? section : "", ini_strip(name), ini_strip(value ? value : "")});
   return 1;
 }
 
@@ -56,6 +44,17 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
+std::string ini_strip(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
+}
+
+std::string ini_lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
 std::vector<IniEntry> read_ini_entries(const std::string& path) {
   std::vector<IniEntry> entries;
   const int rc = ini_parse(path.c_str(), &on_entry, &entries);
@@ -74,7 +73,7 @@ IniFile IniFile::parse(const std::vector<IniEntry>& entries) {
   IniFile f;
   for (const IniEntry& e : entries) {
     auto& sec = f.sections_[e.section];
-    const std::string key = lower(e.name);
+    const std::string key = ini_lower(e.name);
     if (sec.count(key))
       throw std::invalid_argument("option " + quoted(key) + " in section " + quoted(e.section) +
                                   " is given twice");
@@ -95,14 +94,14 @@ bool IniFile::has_section(const std::string& section) const { return sections_.c
 
 bool IniFile::has_option(const std::string& section, const std::string& option) const {
   const auto s = sections_.find(section);
-  return s != sections_.end() && s->second.count(lower(option)) > 0;
+  return s != sections_.end() && s->second.count(ini_lower(option)) > 0;
 }
 
 const std::string& IniFile::get(const std::string& section, const std::string& option) const {
   const auto s = sections_.find(section);
   if (s == sections_.end()) throw IniLookupError(section, "");
-  const auto o = s->second.find(lower(option));
-  if (o == s->second.end()) throw IniLookupError(section, lower(option));
+  const auto o = s->second.find(ini_lower(option));
+  if (o == s->second.end()) throw IniLookupError(section, ini_lower(option));
   return o->second;
 }
 
@@ -117,14 +116,14 @@ double IniFile::get_float(const std::string& section, const std::string& option)
 }
 
 bool ini_bool(const std::string& text) {
-  const std::string l = lower(text);
+  const std::string l = ini_lower(text);
   if (l == "1" || l == "yes" || l == "true" || l == "on") return true;
   if (l == "0" || l == "no" || l == "false" || l == "off") return false;
   throw std::invalid_argument("Not a boolean: " + text);
 }
 
 std::int64_t ini_int(const std::string& text) {
-  const std::string s = trim(text);
+  const std::string s = ini_strip(text);
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -138,11 +137,11 @@ std::int64_t ini_int(const std::string& text) {
 }
 
 double ini_float(const std::string& text) {
-  const std::string s = trim(text);
+  const std::string s = ini_strip(text);
   size_t i = 0;
   std::string plain;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) plain += s[i++];
-  const std::string rest = lower(s.substr(i));
+  const std::string rest = ini_lower(s.substr(i));
   bool ok = false;
   if (rest == "inf" || rest == "infinity" || rest == "nan") {
     plain += rest;

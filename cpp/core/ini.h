@@ -58,6 +58,11 @@ class IniFile {
   std::map<std::string, std::map<std::string, std::string>> sections_;
 };
 
+// Text helpers of the configuration readers: blanks (spaces, tabs, line
+// ends) removed from both ends; ASCII letters in lower case.
+std::string ini_strip(const std::string& s);
+std::string ini_lower(std::string s);
+
 // The typed conversions on their own (ValueError with the host's texts:
 // "Not a boolean: x", "invalid literal for int() with base 10: 'x'",
 // "could not convert string to float: 'x'").

@@ -15,18 +15,12 @@ namespace zorvex::belmarch {
 
 namespace {
 
-std::string strip(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
-}
-
 std::vector<std::string> split_commas(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
     const size_t end = text.find(',', start);
-    out.push_back(strip(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+    out.push_back(ini_strip(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -154,28 +148,11 @@ Result find_grasp_pose(const cv::Mat& org_im, const cv::Mat& depth_in,
   const MapParams args = read_settings(IniFile::read(config_path), height, width);
   const std::vector<double> rect = args.get_list("crop_rect");
   if (rect.size() < 4) throw std::out_of_range("crop_rect needs top, left, bottom and right");
-  if (depth.rows != height || depth.cols != width)
-    throw std::invalid_argument("depth must lie on the colour image's grid");
-
-  // Frame preparation.
-  const proc::CropRect crop = fenwold::clamp_crop({rect[0], rect[1], rect[2], rect[3]}, height, width);
-  const int top = crop[0], left = crop[1], bottom = crop[2], right = crop[3];
-  const cv::Range rows(top, bottom), cols(left, right);
-  cv::Mat depth_crop = depth(rows, cols);
-  if (args.get_bool("depth_matting")) {
-    proc::Detections dets;
-    for (const auto& c : detections) dets.push_back(c.boxes);
-    depth_crop = proc::mask_guided_matting(gray(rows, cols), depth_crop, dets, {top, left},
-                                           args.get_real("rpn_theta"), args.get_real("depth_matting_eps"));
-  }
-  write_image("../results/depth_crop.png", depth_crop);
-  const fenwold::Flatness flat = fenwold::calc_depth_var(args, depth_crop);
-  out.prob_map = cv::Mat::zeros(height, width, CV_64F);
-  cv::Mat a_array = cv::Mat::zeros(height, width, CV_64F), b_array = cv::Mat::zeros(height, width, CV_64F);
-  flat.prob_map.copyTo(out.prob_map(rows, cols));
-  flat.a.copyTo(a_array(rows, cols));
-  flat.b.copyTo(b_array(rows, cols));
-  cv::rectangle(im, cv::Point(left, top), cv::Point(right, bottom), cv::Scalar(0, 0, 255), 2);
+  const fenwold::FlatFrame ff =
+      fenwold::prepare_frame(args, im, gray, depth, detections, {rect[0], rect[1], rect[2], rect[3]});
+  out.prob_map = ff.prob_map;
+  const cv::Mat& a_array = ff.a;
+  const cv::Mat& b_array = ff.b;
 
   fenwold::SuctionMarks marks;
   marks.norm_vector = args.get_bool("show_norm_vector");
@@ -187,8 +164,8 @@ Result find_grasp_pose(const cv::Mat& org_im, const cv::Mat& depth_in,
   fenwold::WalkFrame wf;
   wf.im = &im;
   wf.depth = depth;
-  wf.depth_crop = depth_crop;
-  wf.crop = crop;
+  wf.depth_crop = ff.depth_crop;
+  wf.crop = ff.crop;
   fenwold::WalkSettings ws;
   ws.running_color = false;
   ws.clip_with_margin = true;

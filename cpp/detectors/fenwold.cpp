@@ -385,6 +385,35 @@ void walk_regions(const Params& args, const std::vector<ClassDetections>& dets, 
 
 // ---- the per-frame road ---------------------------------------------------------------
 
+FlatFrame prepare_frame(const Params& args, cv::Mat& im, const cv::Mat& gray, const cv::Mat& depth,
+                        const std::vector<ClassDetections>& detections, const std::array<double, 4>& rect) {
+  const int height = im.rows, width = im.cols;
+  if (depth.rows != height || depth.cols != width || gray.size() != im.size())
+    throw std::invalid_argument("depth must lie on the colour image's grid");
+  FlatFrame f;
+  f.crop = clamp_crop(rect, height, width);
+  const int top = f.crop[0], left = f.crop[1], bottom = f.crop[2], right = f.crop[3];
+  const cv::Range rows(top, bottom), cols(left, right);
+  f.depth_crop = depth(rows, cols);
+  if (args.get_bool("depth_matting")) {
+    const double rpn_theta = args.get_real("rpn_theta");
+    const double eps = args.get_real("depth_matting_eps");
+    proc::Detections dets;
+    for (const auto& c : detections) dets.push_back(c.boxes);
+    f.depth_crop = proc::mask_guided_matting(gray(rows, cols), f.depth_crop, dets, {top, left}, rpn_theta, eps);
+  }
+  write_image("../results/depth_crop.png", f.depth_crop);
+  const Flatness flat = calc_depth_var(args, f.depth_crop);
+  f.prob_map = cv::Mat::zeros(height, width, CV_64F);
+  f.a = cv::Mat::zeros(height, width, CV_64F);
+  f.b = cv::Mat::zeros(height, width, CV_64F);
+  flat.prob_map.copyTo(f.prob_map(rows, cols));
+  flat.a.copyTo(f.a(rows, cols));
+  flat.b.copyTo(f.b(rows, cols));
+  cv::rectangle(im, cv::Point(left, top), cv::Point(right, bottom), cv::Scalar(0, 0, 255), 2);
+  return f;
+}
+
 FrameResult find_suction_pose(const Params& args, const Frame& frame, const FrameHooks& hooks) {
   const cv::Mat& org_im = frame.im;
   write_image("results/in.png", org_im);
@@ -399,8 +428,6 @@ FrameResult find_suction_pose(const Params& args, const Frame& frame, const Fram
   cv::cvtColor(out.im, gray, cv::COLOR_BGR2GRAY);
   const cv::Mat depth = depth_channel0(frame.depth);
   const int height = org_im.rows, width = org_im.cols;
-  if (depth.rows != height || depth.cols != width)
-    throw std::invalid_argument("depth must lie on the colour image's grid");
 
   // Workspace: args['crop_rect'] is read on every call; it counts only with crop_im on.
   const Value given = hooks.take_crop_rect ? hooks.take_crop_rect() : args.get("crop_rect");
@@ -413,26 +440,10 @@ FrameResult find_suction_pose(const Params& args, const Frame& frame, const Fram
   } else if (hooks.whole_image) {
     hooks.whole_image({0, 0, height, width});
   }
-  const proc::CropRect crop = clamp_crop(rect, height, width);
-  const int top = crop[0], left = crop[1], bottom = crop[2], right = crop[3];
-  const cv::Range rows(top, bottom), cols(left, right);
-  cv::Mat depth_crop = depth(rows, cols);
-  const cv::Mat gray_crop = gray(rows, cols);
-  if (args.get_bool("depth_matting")) {
-    const double rpn_theta = args.get_real("rpn_theta");
-    const double eps = args.get_real("depth_matting_eps");
-    proc::Detections dets;
-    for (const auto& c : frame.detections) dets.push_back(c.boxes);
-    depth_crop = proc::mask_guided_matting(gray_crop, depth_crop, dets, {top, left}, rpn_theta, eps);
-  }
-  write_image("../results/depth_crop.png", depth_crop);
-  const Flatness flat = calc_depth_var(args, depth_crop);
-  out.prob_map = cv::Mat::zeros(height, width, CV_64F);
-  cv::Mat a_array = cv::Mat::zeros(height, width, CV_64F), b_array = cv::Mat::zeros(height, width, CV_64F);
-  flat.prob_map.copyTo(out.prob_map(rows, cols));
-  flat.a.copyTo(a_array(rows, cols));
-  flat.b.copyTo(b_array(rows, cols));
-  cv::rectangle(out.im, cv::Point(left, top), cv::Point(right, bottom), cv::Scalar(0, 0, 255), 2);
+  const FlatFrame ff = prepare_frame(args, out.im, gray, depth, frame.detections, rect);
+  out.prob_map = ff.prob_map;
+  const cv::Mat& a_array = ff.a;
+  const cv::Mat& b_array = ff.b;
   cv::Mat prob_map_o;
   cv::cvtColor(saturate_trunc(out.prob_map * 255.0, CV_8U), prob_map_o, cv::COLOR_GRAY2RGB);
   cv::applyColorMap(prob_map_o, prob_map_o, cv::COLORMAP_JET);
@@ -440,8 +451,8 @@ FrameResult find_suction_pose(const Params& args, const Frame& frame, const Fram
   WalkFrame wf;
   wf.im = &out.im;
   wf.depth = depth;
-  wf.depth_crop = depth_crop;
-  wf.crop = crop;
+  wf.depth_crop = ff.depth_crop;
+  wf.crop = ff.crop;
   walk_regions(args, frame.detections, wf, WalkSettings{}, [&](const Region& reg) {
     const cv::Point center_pt(reg.box_center.col, reg.box_center.row);
     const SuctionCheck sc = find_valid_suction(args, depth, out.prob_map, reg.loc1, reg.loc1_erode);

@@ -148,6 +148,20 @@ cv::Mat depth_channel0(const cv::Mat& depth);
 
 // ---- the per-frame road ---------------------------------------------------------------
 
+// The frame preparation both roads share: the workspace `rect` (top, left,
+// bottom, right) clamped into the frame (ValueError when nothing is left),
+// the depth cut to it and refined by the detections with depth_matting
+// (keys depth_matting, rpn_theta, depth_matting_eps), written to
+// "../results/depth_crop.png", its flatness placed into frame-sized maps
+// (0 outside), and the workspace drawn on `im` in red.
+struct FlatFrame {
+  proc::CropRect crop{};
+  cv::Mat depth_crop;   // the (refined) workspace crop of the depth
+  cv::Mat prob_map, a, b;  // CV_64F, frame size
+};
+FlatFrame prepare_frame(const Params& args, cv::Mat& im, const cv::Mat& gray, const cv::Mat& depth,
+                        const std::vector<ClassDetections>& detections, const std::array<double, 4>& rect);
+
 struct Frame {
   cv::Mat im;     // 8-bit BGR
   cv::Mat depth;  // one channel, or several (channel 0 is the depth)

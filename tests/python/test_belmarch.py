@@ -8,6 +8,7 @@ import shutil
 import numpy as np
 import pytest
 
+from conftest import scene_detections as detections
 from zorvex.platform import scenes
 from zorvex.processing import belmarch
 
@@ -20,15 +21,6 @@ CLASSES = ["__background__", "box"]
 @pytest.fixture(scope="module")
 def scene():
     return scenes.make_scene(seed=2, objects=BOXES, depth_noise=1.0, holes=5)
-
-
-def detections(scene, score=0.9):
-    boxes, masks = [], []
-    for o in scene["objects"]:
-        x1, y1, x2, y2 = o["box"]
-        boxes.append([x1, y1, x2, y2, score])
-        masks.append(((scene["labels"][y1:y2, x1:x2] == o["id"]) * 255).astype(np.uint8))
-    return [np.zeros((0, 5)), np.array(boxes, float)], [[], masks]
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ import contextlib
 import numpy as np
 import pytest
 
+from conftest import scene_detections
 from zorvex.platform import scenes
 from zorvex.processing import fenwold
 
@@ -252,13 +253,9 @@ BOXES = [dict(kind="box", x=-110, y=30, yaw=20, size=(70, 60, 50)),
          dict(kind="box", x=60, y=120, yaw=45, size=(60, 60, 60))]
 
 
-def detections_of(scene, score=0.9):
-    boxes, masks = [], []
-    for o in scene["objects"]:
-        x1, y1, x2, y2 = o["box"]
-        boxes.append([x1, y1, x2, y2, score])
-        masks.append(((scene["labels"][y1:y2, x1:x2] == o["id"]) * 255).astype(np.uint8))
-    return {"boxes": [np.zeros((0, 5)), np.array(boxes, float)], "masks": [[], masks]}
+def detections_of(scene):
+    boxes, masks = scene_detections(scene)
+    return {"boxes": boxes, "masks": masks}
 
 
 def true_normal(scene, obj, row, col):

@@ -25,4 +25,24 @@ std::vector<fenwold::ClassDetections> detections_by_class(pybind11::handle boxes
   return out;
 }
 
+CropRectHooks crop_rect_hooks(pybind11::object self, std::shared_ptr<PyParams> params) {
+  namespace pyb = pybind11;
+  CropRectHooks h;
+  h.take = [self, params] {
+    pyb::gil_scoped_acquire gil;
+    pyb::object given = params->raw("crop_rect");
+    self.attr("crop_rect") = given;
+    try {
+      return to_value(given);
+    } catch (const std::exception&) {
+      return Value();  // not numbers: refused only when the workspace is used
+    }
+  };
+  h.whole_image = [self](const std::array<int, 4>& r) {
+    pyb::gil_scoped_acquire gil;
+    self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
+  };
+  return h;
+}
+
 }  // namespace zorvex::py

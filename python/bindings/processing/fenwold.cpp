@@ -152,20 +152,9 @@ pyb::object find_suction_pose(pyb::args args, pyb::kwargs kwargs) {
 
   fenwold::FrameHooks hooks;
   // self.crop_rect: args['crop_rect'] itself, then the whole image when crop_im is off.
-  hooks.take_crop_rect = [&self, &params] {
-    pyb::gil_scoped_acquire gil;
-    pyb::object given = params->raw("crop_rect");
-    self.attr("crop_rect") = given;
-    try {
-      return py::to_value(given);
-    } catch (const std::exception&) {
-      return Value();  // not numbers: refused only when the workspace is used
-    }
-  };
-  hooks.whole_image = [&self](const std::array<int, 4>& r) {
-    pyb::gil_scoped_acquire gil;
-    self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
-  };
+  const py::CropRectHooks record = py::crop_rect_hooks(self, params);
+  hooks.take_crop_rect = record.take;
+  hooks.whole_image = record.whole_image;
   fenwold::FrameResult res;
   {
     pyb::gil_scoped_release nogil;
