@@ -13,14 +13,14 @@ namespace fs = std::filesystem;
 
 namespace zorvex {
 
-bool write_view(const std::string& path, const cv::Mat& m, int depth) {
+bool write_view(const std::string& path, const cv::Mat& m, int depth, double gain) {
   std::error_code ec;
   const fs::path dir = fs::path(path).parent_path();
   if (!dir.empty() && !fs::is_directory(dir, ec)) return false;
-  return write_image(path, saturate_trunc(m, depth));
+  return write_image(path, saturate_trunc(m, depth, gain));
 }
 
-cv::Mat saturate_trunc(const cv::Mat& m, int depth) {
+cv::Mat saturate_trunc(const cv::Mat& m, int depth, double gain) {
   if (depth != CV_8U && depth != CV_16U) throw std::invalid_argument("saturate_trunc makes 8- or 16-bit views");
   const double hi = depth == CV_8U ? 255.0 : 65535.0;
   cv::Mat d;
@@ -30,7 +30,7 @@ cv::Mat saturate_trunc(const cv::Mat& m, int depth) {
   for (int r = 0; r < d.rows; ++r) {
     const double* in = d.ptr<double>(r);
     for (int c = 0; c < n; ++c) {
-      const double v = in[c];
+      const double v = in[c] * gain;
       const double t = std::isnan(v) ? 0.0 : std::min(hi, std::max(0.0, std::trunc(v)));
       if (depth == CV_8U)
         out.ptr<uint8_t>(r)[c] = static_cast<uint8_t>(t);

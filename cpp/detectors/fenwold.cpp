@@ -92,20 +92,20 @@ search::PlaneFit calc_depth_var_scale(const cv::Mat& depth_crop, double scale, d
 
 Flatness calc_depth_var(const Params& args, const cv::Mat& depth) {
   check_image(depth, "depth");
-  cv::Mat depth_crop;
-  depth.convertTo(depth_crop, CV_64F);
-  cv::Mat depth_scl;  // a new array: the depth itself stays as it is
+  // (the plane fit reads the depth as real numbers itself)
   if (args.get_bool("scale_depth")) {
     const std::vector<double> p = args.get_list("dp_scl_prm");
     if (p.size() != 4) throw std::invalid_argument("dp_scl_prm must hold four numbers (d0, d1, g0, g1)");
-    depth_scl = (depth_crop - p[0]) * ((p[3] - p[2]) / (p[1] - p[0])) + p[2];
+    cv::Mat d;
+    depth.convertTo(d, CV_64F);
+    const cv::Mat depth_scl = (d - p[0]) * ((p[3] - p[2]) / (p[1] - p[0])) + p[2];
+    write_view("results/depth_scl.png", depth_scl, CV_8U);
   } else {
-    depth_scl = depth_crop;
+    write_view("results/depth_scl.png", depth, CV_8U);
   }
-  write_view("results/depth_scl.png", depth_scl, CV_8U);
   const double scale = args.get_real("scale");
   const double nb_radius = args.get_real("nb_radius");
-  search::PlaneFit fit = calc_depth_var_scale(depth_crop, scale, nb_radius);
+  search::PlaneFit fit = calc_depth_var_scale(depth, scale, nb_radius);
   const double max_avg_height = args.get_real_positive("max_avg_height");
 
   Flatness out;
@@ -121,7 +121,7 @@ Flatness calc_depth_var(const Params& args, const cv::Mat& depth) {
     }
   }
   write_view("results/var_depth.png", fit.var_depth, CV_16U);
-  write_view("results/prob_map.png", out.prob_map * 255.0, CV_8U);
+  write_view("results/prob_map.png", out.prob_map, CV_8U, 255.0);
   out.a = fit.a;
   out.b = fit.b;
   return out;
@@ -445,7 +445,7 @@ FrameResult find_suction_pose(const Params& args, const Frame& frame, const Fram
   const cv::Mat& a_array = ff.a;
   const cv::Mat& b_array = ff.b;
   cv::Mat prob_map_o;
-  cv::cvtColor(saturate_trunc(out.prob_map * 255.0, CV_8U), prob_map_o, cv::COLOR_GRAY2RGB);
+  cv::cvtColor(saturate_trunc(out.prob_map, CV_8U, 255.0), prob_map_o, cv::COLOR_GRAY2RGB);
   cv::applyColorMap(prob_map_o, prob_map_o, cv::COLORMAP_JET);
 
   WalkFrame wf;
