@@ -65,32 +65,22 @@ void sums_along(Int n, Int k, size_t width, double* acc, In line, Out out, Done 
     return m < 0 ? m + p : m;
   };
   Int in = place(k + 1), out_at = place(-k);
+  // With a fixed handful of channels the running sums stay in registers.
+  double local[Width > 0 ? Width : 1];
+  double* a = acc;
   if constexpr (Width > 0) {
-    // A fixed handful of channels: the running sums stay in registers.
-    double a[Width];
-    for (size_t j = 0; j < Width; ++j) a[j] = acc[j];
-    for (Int c = 0; c < n; ++c) {
-      double* o = out(c);
-      for (size_t j = 0; j < Width; ++j) o[j] = a[j];
-      done(c);
-      if (c + 1 == n) break;
-      const double* add = line(in < n ? in : p - in);
-      const double* sub = line(out_at < n ? out_at : p - out_at);
-      for (size_t j = 0; j < Width; ++j) a[j] += add[j] - sub[j];
-      if (++in == p) in = 0;
-      if (++out_at == p) out_at = 0;
-    }
-    return;
+    for (size_t j = 0; j < Width; ++j) local[j] = acc[j];
+    a = local;
   }
   for (Int c = 0; c < n; ++c) {
     double* o = out(c);
-    if (o != acc)
-      for (size_t j = 0; j < width; ++j) o[j] = acc[j];
+    if (o != a)
+      for (size_t j = 0; j < width; ++j) o[j] = a[j];
     done(c);
     if (c + 1 == n) break;
     const double* add = line(in < n ? in : p - in);
     const double* sub = line(out_at < n ? out_at : p - out_at);
-    for (size_t j = 0; j < width; ++j) acc[j] += add[j] - sub[j];
+    for (size_t j = 0; j < width; ++j) a[j] += add[j] - sub[j];
     if (++in == p) in = 0;
     if (++out_at == p) out_at = 0;
   }

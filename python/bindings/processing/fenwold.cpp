@@ -75,12 +75,6 @@ pyb::tuple arrays3(const cv::Mat& a, const cv::Mat& b, const cv::Mat& c) {
   return pyb::make_tuple(py::to_array(a), py::to_array(b), py::to_array(c));
 }
 
-pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs kwargs) {
-  const auto bound = py::bind_arguments(sig, args, kwargs);
-  bound[0].attr("args") = bound[1];
-  return pyb::none();
-}
-
 pyb::object calc_depth_var_scale(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kScale, args, kwargs);
   const cv::Mat depth = image_2d(bound[1], "depth_crop");
@@ -190,8 +184,8 @@ PYBIND11_MODULE(fenwold, m) {
 
   pyb::class_<SuctionDetector> cls(m, "SuctionDetector", pyb::dynamic_attr());
   cls.def(pyb::init<>());
-  add_method(cls, "__int__", [](pyb::args a, pyb::kwargs k) { return load_params_as(kInt, a, k); });
-  add_method(cls, "load_params", [](pyb::args a, pyb::kwargs k) { return load_params_as(kLoadParams, a, k); });
+  add_method(cls, "__int__", [](pyb::args a, pyb::kwargs k) { return py::keep_params(kInt, a, k); });
+  add_method(cls, "load_params", [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); });
   add_method(cls, "calc_depth_var_scale", &calc_depth_var_scale);
   add_method(cls, "calc_depth_var", &calc_depth_var);
   add_method(cls, "find_suction_loc", &find_suction_loc);
