@@ -338,3 +338,23 @@ def test_huge_erosion_kernel_is_quick_and_empties_the_region(workdir):
         with contextlib.redirect_stdout(io.StringIO()):
             detector(erode_size=0).find_suction_pose(
                 {"im": scene["color"], "depth": scene["depth"]}, detections_of(scene), ["__background__", "box"])
+
+
+def test_matting_and_three_channel_depth(workdir):
+    import cv2
+    scene = scenes.make_scene(seed=2, objects=BOXES, depth_noise=1.0, holes=20)
+    depth3 = np.dstack([scene["depth"], np.zeros_like(scene["depth"]), np.zeros_like(scene["depth"])])
+    with contextlib.redirect_stdout(io.StringIO()):
+        plain = detector().find_suction_pose({"im": scene["color"], "depth": depth3}, detections_of(scene),
+                                             ["__background__", "box"])
+        flat2d = detector().find_suction_pose({"im": scene["color"], "depth": scene["depth"]},
+                                              detections_of(scene), ["__background__", "box"])
+        matted = detector(depth_matting=True, depth_matting_eps=0.01).find_suction_pose(
+            {"im": scene["color"], "depth": scene["depth"]}, detections_of(scene), ["__background__", "box"])
+    assert cv2.imread("results/depth.png", cv2.IMREAD_UNCHANGED).ndim == 2  # the last call's input
+    assert plain["params"] == flat2d["params"]  # channel 0 is the depth
+    assert len(matted["params"][1]) == len(BOXES)
+    # Matting fills the holes inside the regions: the refined crop differs from the plain one.
+    refined = cv2.imread("../results/depth_crop.png", cv2.IMREAD_UNCHANGED)
+    inside = scene["labels"] > 0
+    assert (refined[inside] > 0).all() and (scene["depth"][inside] == 0).any()
