@@ -90,27 +90,6 @@ enum Ch { W, X, Y, Z, XX, YY, XY, XZ, YZ, ZZ, kChannels };
 
 }  // namespace
 
-cv::Mat box_sums(const cv::Mat& src, Int k) {
-  if (src.depth() != CV_64F || src.dims != 2) throw std::invalid_argument("box_sums needs a 2-D CV_64F array");
-  if (k < 0) throw std::invalid_argument("box_sums needs a window half side of at least 0");
-  const int rows = src.rows, cols = src.cols, cn = src.channels();
-  cv::Mat s = src.isContinuous() ? src : src.clone();
-  cv::Mat across(rows, cols, src.type());
-  const size_t cw = static_cast<size_t>(cn);
-  std::vector<double> acc(static_cast<size_t>(cols) * cw);
-  for (int r = 0; r < rows; ++r) {
-    const double* in = s.ptr<double>(r);
-    double* o = across.ptr<double>(r);
-    sums_along<0>(cols, k, cw, acc.data(), [&](Int i) { return in + i * cn; },
-                  [&](Int i) { return o + i * cn; });
-  }
-  cv::Mat out(rows, cols, src.type());
-  const size_t rw = static_cast<size_t>(cols) * cw;
-  sums_along<0>(rows, k, rw, acc.data(), [&](Int i) { return across.ptr<double>(static_cast<int>(i)); },
-                [&](Int i) { return out.ptr<double>(static_cast<int>(i)); });
-  return out;
-}
-
 cv::Size working_size(cv::Size input, double scale) {
   if (!std::isfinite(scale)) throw std::invalid_argument("scale must be a finite number");
   if (scale == 1.0) return input;

@@ -49,9 +49,4 @@ inline constexpr std::int64_t kMaxHalfSide = std::int64_t(1) << 40;
 PlaneFit fit_local_planes(const cv::Mat& depth, double scale, double nb_radius,
                           cv::Mat* working = nullptr);
 
-// Sums of `src` (CV_64F, any channel count) over the (2k+1) x (2k+1) window
-// centred on every pixel, reflect-101 border, for any k >= 0. Exact for
-// integer-valued data as long as the sums stay below 2^53.
-cv::Mat box_sums(const cv::Mat& src, std::int64_t k);
-
 }  // namespace zorvex::search
