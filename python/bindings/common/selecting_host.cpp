@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/region_detections.h"
+
 namespace zorvex::py {
 
 namespace {
@@ -121,8 +123,9 @@ std::array<int, 4> crop_rect_of(pyb::handle self) {
 
 selecting::FrameHooks frame_hooks(const pyb::object& self, const std::shared_ptr<PyParams>& params) {
   selecting::FrameHooks hooks;
-  hooks.take_crop_rect = crop_rect_taker(self, params);
-  hooks.record_crop = crop_rect_recorder(self);
+  const CropRectHooks record = crop_rect_hooks(self, params);
+  hooks.take_crop_rect = record.take;
+  hooks.record_crop = record.whole_image;
   hooks.write_wcenter = [params](std::int64_t row, std::int64_t col) {
     pyb::gil_scoped_acquire gil;
     params->set_raw("wcenter", pyb::make_tuple(row, col));

@@ -61,9 +61,9 @@ PYBIND11_MODULE(ladrune, m) {
   pyb::dict ns;
   ns["__module__"] = "zorvex.processing.ladrune";
   ns["__qualname__"] = "GripDetector";
-  ns["__int__"] = method("__int__", [](pyb::args a, pyb::kwargs k) { return py::load_params_as(kInt, a, k); });
+  ns["__int__"] = method("__int__", [](pyb::args a, pyb::kwargs k) { return py::keep_params(kInt, a, k); });
   ns["load_params"] =
-      method("load_params", [](pyb::args a, pyb::kwargs k) { return py::load_params_as(kLoadParams, a, k); });
+      method("load_params", [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); });
   ns["find_grip_loc"] = method("find_grip_loc", &find_grip_loc);
   ns["find_grip_pose_candidates"] = method("find_grip_pose_candidates", &find_grip_pose_candidates);
   ns["select_pose"] = method("select_pose", &py::select_pose_method);

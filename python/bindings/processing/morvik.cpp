@@ -108,8 +108,8 @@ PYBIND11_MODULE(morvik, m) {
   cls.attr("find_grip_loc") = py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
   cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
   cls.attr("load_params") = py::instance_method(pyb::cpp_function(
-      [](pyb::args a, pyb::kwargs k) { return py::load_params_as(kLoadParams, a, k); },
+      [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); },
       pyb::name("load_params")));
   cls.attr("__int__") = py::instance_method(pyb::cpp_function(
-      [](pyb::args a, pyb::kwargs k) { return py::load_params_as(kInt, a, k); }, pyb::name("__int__")));
+      [](pyb::args a, pyb::kwargs k) { return py::keep_params(kInt, a, k); }, pyb::name("__int__")));
 }
