@@ -18,7 +18,9 @@ namespace zorvex::bench {
 
 struct SampleFrame {
   cv::Mat im, depth;
-  std::vector<search::ClassBoxes> detections;
+  std::vector<cv::Rect> boxes;  // one per object label, with its box-sized 0/255 mask
+  std::vector<cv::Mat> masks;
+  std::vector<search::ClassBoxes> detections;  // the same as the box-mask detectors take them
   std::vector<std::string> classes{"__background__", "object"};
 
   SampleFrame() {
@@ -28,20 +30,22 @@ struct SampleFrame {
     const cv::Mat labels = cv::imread(dir + "frame1_labels.png", cv::IMREAD_UNCHANGED);
     if (im.empty() || depth.empty() || labels.empty())
       throw std::runtime_error("sample frame missing under " + dir);
-    detections.resize(2);
-    detections[0].boxes = cv::Mat(0, 5, CV_64F);
-    std::vector<cv::Mat> rows;
     double max_label = 0;
     cv::minMaxLoc(labels, nullptr, &max_label);
     for (int id = 1; id <= static_cast<int>(max_label); ++id) {
       const cv::Mat on = labels == id;
       const cv::Rect box = cv::boundingRect(on);
       if (box.empty()) continue;
-      rows.push_back((cv::Mat_<double>(1, 5) << box.x, box.y, box.x + box.width,
-                      box.y + box.height, 0.9));
-      detections[1].masks.push_back(on(box).clone());
+      boxes.push_back(box);
+      masks.push_back(on(box).clone());
     }
+    detections.resize(2);
+    detections[0].boxes = cv::Mat(0, 5, CV_64F);
+    std::vector<cv::Mat> rows;
+    for (const cv::Rect& b : boxes)
+      rows.push_back((cv::Mat_<double>(1, 5) << b.x, b.y, b.x + b.width, b.y + b.height, 0.9));
     cv::vconcat(rows, detections[1].boxes);
+    detections[1].masks = masks;
   }
 };
 
