@@ -503,3 +503,31 @@ TEST(EdgePairProposal, WorkspaceFilterAndShiftIntoFramePixels) {
     EXPECT_EQ(s.labels.at<uchar>(int(g->im_center->y.v), int(g->im_center->x.v)), s.objects[0].id);
   }
 }
+
+TEST(EdgePairProposal, CleanAxisAlignedBoxesGetGrips) {
+  // A box on a flat table, its sides along the image axes, no noise: at 0
+  // degrees the table columns beside the right plate all lie at one depth
+  // and tie, and only the outermost tie rule of the plate trimming leaves
+  // such grips their insertion depth.
+  const EdgePairConfig cfg = edge_pair_config(proposal_params());
+  AngleList axes;
+  axes.values = {0};
+  axes.integral = true;
+  const std::vector<std::pair<double, double>> places = {{0, 0}, {-40, 30}, {50, -20}, {20, 40}};
+  for (const auto& [x, y] : places) {
+    scenes::SceneOptions o;
+    o.num_objects = 0;
+    scenes::SceneObject box;
+    box.kind = scenes::Kind::Box;
+    box.x = x;
+    box.y = y;
+    box.size = {70, 50, 60};
+    o.objects = {box};
+    const scenes::Scene s = scenes::make_scene(o);
+    const auto grips = find_grip_candidates(frame_of(s), cfg, axes);
+    int on_box = 0;
+    for (const auto& g : grips)
+      on_box += s.labels.at<uchar>(int(g->im_center->y.v), int(g->im_center->x.v)) == 1;
+    EXPECT_GT(on_box, 0) << "box at " << x << ", " << y;
+  }
+}
