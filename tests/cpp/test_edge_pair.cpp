@@ -531,3 +531,29 @@ TEST(EdgePairProposal, CleanAxisAlignedBoxesGetGrips) {
     EXPECT_GT(on_box, 0) << "box at " << x << ", " << y;
   }
 }
+
+TEST(EdgePairSearch, SixteenBitAndRealDepthTurnAlike) {
+  // 16-bit depth is turned together with the pad mask in one pass; any other
+  // depth type separately. Both give the same candidates at every angle.
+  velcor::RGBD f16 = band_frame(71, 91, 30, 55, 12, 60);
+  cv::Mat d32;
+  f16.depth().convertTo(d32, CV_32F);
+  const velcor::RGBD f32(f16.rgb(), d32, 300, 1200);
+  cv::Mat mask = no_mask(f16);
+  mask(cv::Rect(0, 0, 91, 20)).setTo(255);  // ignore the top rows
+  const EdgePairConfig cfg = plain_config();
+  const SearchFrame frame{0, 0, {45, 35}};
+  const std::vector<double> angles = {0, 17, 45, 90, 133, 180};
+  Recorder a, b;
+  search_edge_pairs(cfg, f16, mask, angles, frame, a);
+  search_edge_pairs(cfg, f32, mask, angles, frame, b);
+  ASSERT_FALSE(a.found.empty());
+  ASSERT_EQ(a.found.size(), b.found.size());
+  for (size_t i = 0; i < a.found.size(); ++i) {
+    EXPECT_EQ(a.found[i].angle, b.found[i].angle);
+    EXPECT_EQ(a.found[i].row, b.found[i].row);
+    EXPECT_EQ(a.found[i].x_left, b.found[i].x_left);
+    EXPECT_EQ(a.found[i].x_right, b.found[i].x_right);
+    EXPECT_GE(a.found[i].row, 0);
+  }
+}
