@@ -323,6 +323,21 @@ TEST(EdgePairSearch, ClassifierArraysHaveTheInputShape) {
   }
 }
 
+TEST(EdgePairGeometry, TurnedWindowClippedToThePicture) {
+  cv::Mat rgb(37, 53, CV_8UC3);
+  cv::randu(rgb, 0, 255);
+  for (double a : {0.0, 33.0, 135.0}) {
+    const cv::Mat whole = rotate_mask(rgb, a);
+    for (const cv::Rect& w : {cv::Rect(5, 7, 11, 3), cv::Rect(40, 30, 20, 20), cv::Rect(-5, -5, 8, 9)}) {
+      const cv::Rect clip = w & cv::Rect(0, 0, 53, 37);
+      const cv::Mat win = rotate_mask_window(rgb, a, w);
+      ASSERT_EQ(win.size(), clip.size());
+      EXPECT_EQ(cv::norm(whole(clip), win, cv::NORM_INF), 0.0) << a;
+    }
+    EXPECT_TRUE(rotate_mask_window(rgb, a, cv::Rect(60, 60, 5, 5)).empty());
+  }
+}
+
 // ---- configuration from a parameter set -------------------------------------------
 
 namespace {
