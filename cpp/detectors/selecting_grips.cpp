@@ -373,9 +373,13 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
   return out;
 }
 
-std::array<int, 4> settle_frame(Params& args, Collect mode, bool has_depth, int height,
-                                int width, const FrameHooks& hooks) {
-  args.set("have_depth", Value(has_depth));
+cv::Mat open_frame(Params& args, const cv::Mat& im, bool has_depth, const FrameHooks& hooks) {
+  args.set("have_depth", Value(hooks.has_depth ? hooks.has_depth() : has_depth));
+  return hooks.image ? hooks.image() : im;
+}
+
+std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int width,
+                                const FrameHooks& hooks) {
   const Value given = hooks.take_crop_rect ? hooks.take_crop_rect() : args.get("crop_rect");
   const std::array<int, 4> whole{0, 0, height, width};
   std::array<int, 4> crop = whole;

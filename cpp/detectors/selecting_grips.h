@@ -132,6 +132,11 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
 
 // What a frame road asks of its host.
 struct FrameHooks {
+  // Whether the frame holds a depth image, and its colour image (8-bit BGR),
+  // asked after the banner and have_depth, where the road first needs them.
+  // Unset: the `has_depth` and `im` handed to the road.
+  std::function<bool()> has_depth;
+  std::function<cv::Mat()> image;
   // Reads args['crop_rect'] and records it on the detector exactly as given;
   // returns its value. Unset: the value is read from the set and not recorded.
   std::function<Value()> take_crop_rect;
@@ -141,14 +146,18 @@ struct FrameHooks {
   std::function<void(std::int64_t row, std::int64_t col)> write_wcenter;
 };
 
-// The per-frame settings both roads make before collecting: have_depth,
-// the detector's workspace, wcenter (the centre of args['crop_rect'] as
+// The per-frame settings both roads make before collecting (after writing
+// have_depth and reading the image): the detector's workspace, wcenter (the centre of args['crop_rect'] as
 // configured, halves truncated toward zero) and the step folder. With
 // crop_im off the workspace is the whole image; with it on the selecting
 // detector takes args['crop_rect'] as given, the cropping detector clamps it
 // to the image (an empty result gives the whole image). Returns the workspace.
-std::array<int, 4> settle_frame(Params& args, Collect mode, bool has_depth, int height, int width,
+std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int width,
                                 const FrameHooks& hooks);
+
+// The start of both roads after the banner: args['have_depth'] written, then
+// the colour image read (through the hooks when they are set).
+cv::Mat open_frame(Params& args, const cv::Mat& im, bool has_depth, const FrameHooks& hooks);
 
 // With step images on: out_steps = "../steps" when the key is missing, and
 // the folder made when nothing exists there.

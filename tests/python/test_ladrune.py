@@ -249,6 +249,15 @@ def test_road_without_candidates(capsys):
     assert capsys.readouterr().out == "---------------------------->>>>>>>>>> Find Grip Pose\n"
 
 
+@pytest.mark.parametrize("inputs, have_depth", [({}, False), ({"depth": None}, True)])
+def test_road_reads_the_image_after_its_banner_and_have_depth(inputs, have_depth, capsys):
+    d = detector(classes=CLASSES)
+    with pytest.raises(KeyError, match="im"):
+        d.find_grip_pose(inputs, frame_and_detections()[2])
+    assert capsys.readouterr().out == "---------------------------->>>>>>>>>> Find Grip Pose\n"
+    assert d.args["have_depth"] is have_depth and not hasattr(d, "crop_rect")
+
+
 @pytest.mark.parametrize("radius, others", [(1, GREEN), (2, MAGENTA)])
 def test_road_outline_colours(radius, others):
     # The plates stand 2 pixels outside their region: a probe square of half

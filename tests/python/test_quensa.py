@@ -216,6 +216,16 @@ def test_road_draws_the_crop_into_the_frame(capsys):
     assert d.args["have_depth"] is False
 
 
+@pytest.mark.parametrize("inputs, have_depth", [({}, False), ({"depth": None}, True)])
+def test_road_reads_the_image_after_detection_banner_and_have_depth(inputs, have_depth, capsys):
+    d = Fixed(detections(U))
+    with pytest.raises(KeyError, match="im"):
+        d.find_grip_pose(inputs)
+    assert d.calls == 1
+    assert capsys.readouterr().out == "---------------------------->>>>>>>>>> Find Grip Pose\n"
+    assert d.args["have_depth"] is have_depth and not hasattr(d, "crop_rect")
+
+
 def test_regions_count_only_inside_the_cut(tmp_path):
     # P's columns 40..49 lie left of the workspace: nothing of them is marked,
     # painted or searched, so its grips centre inside the workspace.

@@ -225,14 +225,27 @@ pyb::dict run_collection(selecting::Collect mode, pyb::handle self, pyb::handle 
 pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::object& inputs,
                          pyb::object detect_rets) {
   const auto params = params_of(self);
-  const bool has_depth = inputs.attr("__contains__")("depth").cast<bool>();
-  const cv::Mat im = mat_from(inputs["im"], false, "im");
   const selecting::DetectionSource source = detection_source(std::move(detect_rets));
-  const selecting::FrameHooks hooks = frame_hooks(self, params);
+  selecting::FrameHooks hooks = frame_hooks(self, params);
+  // The input is looked at where the road first needs it (after its banner
+  // and have_depth), so a frame without "im" fails there.
+  auto held = std::make_shared<Held>(inputs);
+  auto picture = std::make_shared<Held>(pyb::none());
+  hooks.has_depth = [held] {
+    pyb::gil_scoped_acquire gil;
+    const int found = PySequence_Contains(held->obj.ptr(), pyb::str("depth").ptr());
+    if (found < 0) throw pyb::error_already_set();
+    return found == 1;
+  };
+  hooks.image = [held, picture] {
+    pyb::gil_scoped_acquire gil;
+    picture->obj = held->obj["im"];  // kept: the matrix may be a view of its buffer
+    return mat_from(picture->obj, false, "im");
+  };
   selecting::PoseResult res;
   {
     pyb::gil_scoped_release nogil;
-    res = road(*params, im, has_depth, source, hooks);
+    res = road(*params, cv::Mat(), false, source, hooks);
   }
   pyb::dict out;
   out["im"] = to_array(res.im);
