@@ -61,6 +61,9 @@ def test_class():
     assert quensa.GripDetector.__bases__ == (daskel.MaskRCNNDetector,)
     own = [k for k in vars(quensa.GripDetector) if not k.startswith("_")]
     assert own == ["find_grip_loc", "find_grip_pose_candidates", "select_pose", "find_grip_pose"]
+    # no constructor of its own: the base builds and configures it
+    assert "__init__" not in vars(quensa.GripDetector)
+    assert quensa.GripDetector(args=PARAMS).args is PARAMS
     f = quensa.GripDetector.find_grip_pose_candidates
     assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (
         "find_grip_pose_candidates", "GripDetector.find_grip_pose_candidates", "zorvex.processing.quensa", None)
