@@ -42,6 +42,18 @@ Lazy<Int> int32_key(const Params& args, const char* key) {
   return once<Int>([&args, key] { return args.get_int_in(key, kIntMin, kIntMax); });
 }
 
+// The length of a list head, read once: any integer, one beyond 64 bits
+// (which reaches the host as a whole real that large) taken as the largest.
+Int head_length(const Params& args, const std::string& key) {
+  const Value v = args.get(key);
+  if (v.is_real() && std::isfinite(std::get<double>(v.v)) &&
+      std::abs(std::get<double>(v.v)) >= 9223372036854775808.0)
+    return std::get<double>(v.v) > 0 ? std::numeric_limits<Int>::max() : std::numeric_limits<Int>::min();
+  MapParams one;
+  one.set(key, v);
+  return one.get_int(key);
+}
+
 AngleList angles_of(const Params& args) {
   const Number step = args.get_number("angle_step");
   if (!std::isfinite(step.value))
@@ -226,7 +238,7 @@ Selection select_pose(const Params& args, const std::vector<std::array<double, 2
   std::stable_sort(order.begin(), order.end(), [&](Int a, Int b) { return probs[a] < probs[b]; });
   std::reverse(order.begin(), order.end());
   sel.best = order[0];
-  const Int top_n = args.get_int("top_n");
+  const Int top_n = head_length(args, "top_n");
   if (top_n < 0) throw std::invalid_argument("top_n must be at least 0, got " + std::to_string(top_n));
   order.resize(static_cast<size_t>(std::min<Int>(top_n, static_cast<Int>(n))));
   sel.top_n = std::move(order);

@@ -133,7 +133,9 @@ def test_step_images_and_messages(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("key, value", [("npose", 0), ("dy", 0), ("grip_h", 0), ("close_size", 0),
-                                        ("angle_step", 0), ("top_n", -1), ("nb_radius", -2)])
+                                        ("angle_step", 0), ("top_n", -1), ("nb_radius", -2),
+                                        # beyond 64 bits
+                                        ("npose", 10**20), ("dy", -10**30), ("top_n", -10**30)])
 def test_settings_that_would_break_name_their_key(key, value):
     h, w, dets = frame_and_detections()
     d = detector(classes=CLASSES, **{key: value})
@@ -289,6 +291,8 @@ def test_select_pose_forms():
     assert sel["loc"] == (55.0, 50) and type(sel["loc"][0]) is float
     assert sel["removes"] == []
     assert d.select_pose(poses, fg, plats, depth=np.ones((100, 100)))["best"] == 1
+    d.args["top_n"] = 10**30
+    assert d.select_pose(poses, fg, plats)["top_n"].ravel().tolist() == [1, 2, 0]
     fg[1, 1] = 1
     assert d.select_pose(poses, fg, plats)["removes"] == [0, 1, 2]
 

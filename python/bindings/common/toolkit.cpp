@@ -1,5 +1,6 @@
 #include "common/toolkit.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -98,11 +99,31 @@ void init_module(pyb::module_&) {
 
 // ---- values ----------------------------------------------------------------
 
+namespace {
+
+// An integer of the host; one beyond 64 bits becomes the whole real nearest
+// it (held within the range of a double), which every integer read refuses
+// as too large, naming its key.
+Value integer_value(PyObject* o) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  if (overflow == 0) return Value(v);
+  double d = PyLong_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    d = std::numeric_limits<double>::max();
+  }
+  return Value(overflow < 0 ? -std::abs(d) : std::abs(d));
+}
+
+}  // namespace
+
 Value to_value(pyb::handle h) {
   if (h.is_none()) return Value();
   PyObject* o = h.ptr();
   if (PyBool_Check(o)) return Value(o == Py_True);
-  if (PyLong_Check(o)) return Value(static_cast<long long>(h.cast<long long>()));
+  if (PyLong_Check(o)) return integer_value(o);
   if (PyFloat_Check(o)) return Value(PyFloat_AsDouble(o));
   if (PyUnicode_Check(o)) return Value(h.cast<std::string>());
   // A path object stands for its text (os.fspath).
@@ -113,7 +134,7 @@ Value to_value(pyb::handle h) {
   // numpy scalars and other numbers
   if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
     return Value(PyObject_IsTrue(o) == 1);
-  if (PyIndex_Check(o)) return Value(static_cast<long long>(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).cast<long long>()));
+  if (PyIndex_Check(o)) return integer_value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).ptr());
   if (PyNumber_Check(o) && !PySequence_Check(o)) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>());
   if (pyb::isinstance<pyb::sequence>(h) || pyb::isinstance<pyb::array>(h)) {
     std::vector<double> out;
