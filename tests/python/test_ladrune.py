@@ -65,6 +65,8 @@ ARGUMENT_ERRORS = [
      "find_grip_loc() got multiple values for keyword argument 'in_mask'"),
     (lambda d, m: d.find_grip_pose_candidates(m, {}, x=1),
      "find_grip_pose_candidates() got an unexpected keyword argument 'x'"),
+    (lambda d, m: d.load_params(m, **{"args\0": 1}), "load_params() got an unexpected keyword argument 'args\0'"),
+    (lambda d, m: d.load_params(m, **{"\udc80": 1}), "load_params() got an unexpected keyword argument '\udc80'"),
     (lambda d, m: d.select_pose([]), "select_pose() takes at least 4 positional arguments (2 given)"),
     (lambda d, m: d.select_pose(1, 2, 3, 4, 5), "select_pose() takes at most 5 positional arguments (6 given)"),
     (lambda d, m: d.find_grip_pose({}), "find_grip_pose() takes at least 3 positional arguments (2 given)"),

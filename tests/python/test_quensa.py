@@ -118,6 +118,11 @@ REFUSED = [
     (lambda d, im, x: d.find_grip_pose_candidates(im, x, org_im=im, foo=1),
      "got multiple values for keyword argument 'org_im'"),
     (lambda d, im, x: C.find_grip_pose_candidates(d, im, x, **{1: 2}), "keywords must be strings"),
+    # any text of the host names the key, a lone surrogate or a NUL included
+    (lambda d, im, x: d.find_grip_pose_candidates(im, x, **{"\udc80": 1}),
+     "got an unexpected keyword argument '\udc80'"),
+    (lambda d, im, x: d.find_grip_pose_candidates(im, x, **{"org_im\0": 1}),
+     "got an unexpected keyword argument 'org_im\0'"),
 ]
 
 

@@ -398,17 +398,24 @@ std::vector<pyb::object> bind_arguments(const Signature& sig, const pyb::tuple& 
       count_error(sig.required, i, word_min);
     }
   }
+  // The key goes into the message as the host's own text (any character,
+  // a NUL or a lone surrogate included).
+  auto key_error = [&](const char* format, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, format, sig.name.c_str(), key);
+    throw pyb::error_already_set();
+  };
   if (consumed < named.size()) {
     for (auto item : named) {
-      if (!PyUnicode_Check(item.first.ptr())) raise_type_error(name + "() keywords must be strings");
-      const std::string key = item.first.cast<std::string>();
+      PyObject* key = item.first.ptr();
+      if (!PyUnicode_Check(key)) raise_type_error(name + "() keywords must be strings");
       size_t idx = max;
-      for (size_t i = 0; i < max; ++i)
-        if (sig.params[i] == key) idx = i;
-      if (idx == max)
-        raise_type_error(sig.name + "() got an unexpected keyword argument '" + key + "'");
-      if (idx < nargs)
-        raise_type_error(sig.name + "() got multiple values for keyword argument '" + key + "'");
+      for (size_t i = 0; i < max; ++i) {
+        const int same = PyUnicode_Compare(key, pyb::str(sig.params[i]).ptr());
+        if (same == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+        if (same == 0) idx = i;
+      }
+      if (idx == max) key_error("%s() got an unexpected keyword argument '%U'", key);
+      if (idx < nargs) key_error("%s() got multiple values for keyword argument '%U'", key);
     }
   }
   return out;
