@@ -97,6 +97,10 @@ def test_find_grip_loc_results():
         assert rects[0] == [(86, 118), (100, 118), (100, 138), (86, 138)]
         assert plats == [[(93, 118), (93, 138)], [(67, 118), (67, 138)]]
     assert np.array_equal(m, before)
+    # a box origin given as reals keeps its fraction: the coordinates it moves are reals
+    poses, rects, plats, _ = d.find_grip_loc(m, 0, (50.5, np.int32(110)))
+    assert poses[0] == (128, 93.5, 20, 15, 0) and type(poses[0][0]) is int
+    assert rects[0][0] == (86.5, 118) and plats[1] == [(67.5, 118), (67.5, 138)]
     # grip_h as the set holds it, real angles from a real step
     d.args.update(grip_h=15.0, angle_step=100.0)
     pose = d.find_grip_loc(m, 0, (0, 0))[0][0]

@@ -157,6 +157,11 @@ def test_find_grip_loc_adds_the_crop_origin():
     m = upright_box()
     with pytest.raises(AttributeError):
         d.find_grip_loc(m, 0, (100, 200))
+    # the crop origin is read only for a region that yields grips
+    assert d.find_grip_loc(np.zeros((5, 5), np.uint8), 0, (0, 0))[0] is None
+    d.crop_rect = (50.0, 60)
+    assert d.find_grip_loc(m, 0, (100, 200))[0][0] == (278, 193.0, 20, 15, 0)
+    assert type(d.find_grip_loc(m, 0, (100, 200))[0][0][1]) is float
     d.crop_rect = (50, 60, 650, 900)
     for poses, rects, plats, mask in (d.find_grip_loc(m, 0, (100, 200)),
                                       d.find_grip_loc(in_mask=m, ind=0, box_org=(100, 200))):

@@ -20,8 +20,9 @@ cv::Mat mask_of(pyb::handle obj, const char* what) {
   return m;
 }
 
-pyb::object number(double v) {
-  if (v == std::floor(v) && std::abs(v) < 9e18) return pyb::int_(static_cast<long long>(v));
+// A coordinate as the host sees it: a real when `real`, else a whole pixel as an int.
+pyb::object number(double v, bool real = false) {
+  if (!real && v == std::floor(v) && std::abs(v) < 9e18) return pyb::int_(static_cast<long long>(v));
   return pyb::float_(v);
 }
 
@@ -73,23 +74,25 @@ selecting::DetectionSource detection_source(pyb::object detect_rets) {
   return src;
 }
 
-pyb::tuple point_tuple(const search::PointD& p) { return pyb::make_tuple(number(p.row), number(p.col)); }
+pyb::tuple point_tuple(const search::PointD& p, Reals reals) {
+  return pyb::make_tuple(number(p.row, reals.row), number(p.col, reals.col));
+}
 
-pyb::tuple pose_tuple(const selecting::GripPose& p) {
+pyb::tuple pose_tuple(const selecting::GripPose& p, Reals reals) {
   pyb::object grip_h = p.grip_h_is_int ? pyb::object(pyb::int_(p.grip_h))
                                         : pyb::object(pyb::float_(static_cast<double>(p.grip_h)));
   pyb::object angle = p.angle_is_int ? pyb::object(pyb::int_(static_cast<long long>(p.angle)))
                                      : pyb::object(pyb::float_(p.angle));
-  return pyb::make_tuple(number(p.x_c), number(p.y_c), p.width, grip_h, angle);
+  return pyb::make_tuple(number(p.x_c, reals.col), number(p.y_c, reals.row), p.width, grip_h, angle);
 }
 
-GripLists grip_lists(const std::vector<selecting::RegionGrip>& grips) {
+GripLists grip_lists(const std::vector<selecting::RegionGrip>& grips, Reals reals) {
   GripLists out;
   for (const auto& g : grips) {
-    out.poses.append(pose_tuple(g.pose));
+    out.poses.append(pose_tuple(g.pose, reals));
     pyb::list rect, plat;
-    for (const auto& c : g.rect) rect.append(point_tuple(c));
-    for (const auto& c : g.plates) plat.append(point_tuple(c));
+    for (const auto& c : g.rect) rect.append(point_tuple(c, reals));
+    for (const auto& c : g.plates) plat.append(point_tuple(c, reals));
     out.rects.append(rect);
     out.plats.append(plat);
   }
@@ -187,20 +190,52 @@ pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs) {
   return out;
 }
 
+namespace {
+
+// One offset of a point: a host integer as a whole pixel (held within range),
+// a real exactly as given, which makes the coordinates it moves reals.
+struct Offset {
+  double value = 0;
+  bool real = false;
+};
+Offset offset_of(pyb::handle v) {
+  if (PyIndex_Check(v.ptr())) return {static_cast<double>(selecting::trunc_coord(coordinate(v))), false};
+  return {coordinate(v), true};
+}
+
+}  // namespace
+
 pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::object in_mask,
-                               pyb::handle ind, pyb::handle box_org, search::PointD crop) {
+                               pyb::handle ind, pyb::handle box_org, pyb::handle crop_owner) {
   const cv::Mat mask = mask_of(in_mask, "in_mask");
   const std::string text = pyb::str(ind).cast<std::string>();
   pyb::sequence org = pyb::reinterpret_borrow<pyb::sequence>(box_org);
-  const search::PointD origin{static_cast<double>(selecting::trunc_coord(coordinate(org[0]))),
-                              static_cast<double>(selecting::trunc_coord(coordinate(org[1])))};
+  const Offset row = offset_of(org[0]), col = offset_of(org[1]);
   std::vector<selecting::RegionGrip> grips;
   {
     pyb::gil_scoped_release nogil;
-    grips = selecting::find_grip_loc(*params, mask, text, origin, crop);
+    grips = selecting::find_grip_loc(*params, mask, text, {row.value, col.value});
   }
   if (grips.empty()) return pyb::make_tuple(pyb::none(), pyb::none(), pyb::none(), in_mask);
-  GripLists l = grip_lists(grips);
+  Reals reals{row.real, col.real};
+  if (crop_owner) {
+    // The crop origin (top, left) of the detector's workspace, added last.
+    pyb::sequence crop = pyb::reinterpret_borrow<pyb::sequence>(crop_owner.attr("crop_rect"));
+    const Offset top = offset_of(crop[0]), left = offset_of(crop[1]);
+    const auto shift = [&](search::PointD& p) {
+      p.row += top.value;
+      p.col += left.value;
+    };
+    for (selecting::RegionGrip& g : grips) {
+      for (auto& c : g.rect) shift(c);
+      for (auto& c : g.plates) shift(c);
+      g.pose.y_c += top.value;
+      g.pose.x_c += left.value;
+    }
+    reals.row = reals.row || top.real;
+    reals.col = reals.col || left.real;
+  }
+  GripLists l = grip_lists(grips, reals);
   return pyb::make_tuple(l.poses, l.rects, l.plats, in_mask);
 }
 

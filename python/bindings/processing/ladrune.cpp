@@ -37,7 +37,7 @@ pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
-  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3], {});
+  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3]);
 }
 
 pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {

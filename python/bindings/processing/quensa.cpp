@@ -30,9 +30,7 @@ const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs"}, 2};
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
-  const std::array<int, 4> crop = py::crop_rect_of(bound[0]);
-  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3],
-                                {double(crop[0]), double(crop[1])});
+  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3], bound[0]);
 }
 
 // The candidate collection itself, run by the entry with its three bound values.
