@@ -63,41 +63,29 @@ AngleList angles_of(const Params& args) {
   return arange_angles(step.value, step.is_int, "angle_step");
 }
 
-// The sweep. With many slots, most stay empty: refusing every gap leaves each
-// slot at the ceiling cost, so one pass lists every gap the sweep would admit,
-// in visiting order. When there are no more of them than slots, gap k simply
-// fills slot k; otherwise the table is no larger than the gaps found.
+// The sweep. With many slots, most stay empty: refusing every gap leaves its
+// one slot at the ceiling cost, so a first pass lists every gap the sweep
+// would admit. A slot is only ever written at the first slot holding the
+// largest cost, and a slot never written holds the ceiling, so the written
+// slots always form a prefix no longer than the number of gaps; a table of
+// that many slots therefore keeps exactly what the full one would.
 std::vector<search::Slot> sweep_slots(const search::PaddedRegion& region,
                                       const search::SweepSettings& s,
                                       const search::StepImages* steps) {
   s.thetas();  // (the angles are read before the slot count, as the sweep reads them)
   const Int npose = s.npose();
   if (npose <= kTableSlots) return search::sweep(region, s, steps);
-  std::vector<search::Gap> gaps;
+  Int gaps = 0;
   search::SweepSettings listing = s;
   listing.npose = Lazy<Int>::fixed(1);
-  listing.veto = [&gaps](const search::Gap& g) {
-    gaps.push_back(g);
+  listing.veto = [&gaps](const search::Gap&) {
+    ++gaps;
     return true;
   };
   search::sweep(region, listing, steps);
-  if (static_cast<Int>(gaps.size()) > npose) return search::sweep(region, s, nullptr);
-  const Int m = s.grip_w_margin();
-  std::vector<search::Slot> slots;
-  slots.reserve(gaps.size());
-  for (const search::Gap& g : gaps) {
-    search::Slot slot;
-    slot.cost = g.cost;
-    slot.filled = true;
-    slot.theta = g.theta;
-    slot.row = g.row;
-    slot.gap_left = g.left;
-    slot.gap_right = g.right;
-    slot.plate_left = static_cast<int>(g.left - m + 1);
-    slot.plate_right = static_cast<int>(g.right + m - 1);
-    slots.push_back(slot);
-  }
-  return slots;
+  search::SweepSettings table = s;
+  table.npose = Lazy<Int>::fixed(std::max<Int>(1, std::min(npose, gaps)));
+  return search::sweep(region, table, nullptr);
 }
 
 }  // namespace

@@ -407,3 +407,18 @@ def test_absurd_sizes_through_the_host():
             "masks": [[], [], [upright_box()]]}
     d = detector(classes=CLASSES, crop_rect=(0, 0, 1e9, 1e9))
     assert d.find_grip_pose({"im": im}, huge)["pose"] == (38, 73, 20, 15, 0)
+
+
+def test_many_slots_keep_what_a_full_table_keeps():
+    # Gaps of 10000 cost exactly the empty slots' ceiling, so each replaces the
+    # first of them; past 256 slots the search must still keep what the table
+    # of slots keeps (37 grips here, not one per gap).
+    m = np.zeros((44, 10004), np.uint8)
+    m[2:22, 2:10002] = 255
+    m[22:42, 2:52] = 255
+    found = []
+    for npose in (200, 300):
+        d = detector(npose=npose, angle_step=180, grip_h=5, dy=1000, grip_w_max=20000, grip_w_margin=1,
+                     check_size=False)
+        found.append(d.find_grip_loc(m, 0, (0, 0))[0])
+    assert found[0] == found[1] and sorted({p[2] for p in found[0]}) == [50, 10000]
