@@ -184,8 +184,9 @@ Selection select_pose(const Params& args, const std::vector<std::array<double, 2
                       const cv::Mat& fg_mask, const std::vector<std::vector<PointD>>& plates) {
   const size_t n = centers.size();
   if (n == 0) throw std::out_of_range("select_pose needs at least one grip pose");
-  if (plates.size() != n)
-    throw std::invalid_argument("grip_plats must hold the plate points of every grip pose");
+  // (plate points past the last pose are never looked at)
+  if (plates.size() < n)
+    throw std::out_of_range("grip_plats has no plate points for grip pose " + std::to_string(plates.size()));
   CV_Assert(fg_mask.type() == CV_8UC1);
   const std::vector<double> wcenter = args.get_list("wcenter");
   if (wcenter.size() < 2) throw std::invalid_argument("wcenter must hold a row and a column");

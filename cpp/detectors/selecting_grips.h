@@ -78,7 +78,8 @@ struct Selection {
 // count, and a plate point that is no whole pixel probes none. Ranked by
 // descending score, the later pose first among equal scores.
 // Keys: wcenter, nb_radius, top_n. ValueError for a negative nb_radius or
-// top_n; IndexError for no pose.
+// top_n; IndexError for no pose or fewer plate entries than poses (entries
+// past the last pose are ignored).
 Selection select_pose(const Params& args, const std::vector<std::array<double, 2>>& centers,
                       const cv::Mat& fg_mask,
                       const std::vector<std::vector<search::PointD>>& plates);

@@ -297,6 +297,10 @@ def test_select_pose_forms():
     assert sel["loc"] == (55.0, 50) and type(sel["loc"][0]) is float
     assert sel["removes"] == []
     assert d.select_pose(poses, fg, plats, depth=np.ones((100, 100)))["best"] == 1
+    # plate entries past the last pose are not read; too few is an IndexError
+    assert d.select_pose(poses[:2], fg, plats + [None])["best"] == 1
+    with pytest.raises(IndexError):
+        d.select_pose(poses, fg, plats[:2])
     d.args["top_n"] = 10**30
     assert d.select_pose(poses, fg, plats)["top_n"].ravel().tolist() == [1, 2, 0]
     fg[1, 1] = 1

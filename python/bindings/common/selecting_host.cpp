@@ -165,6 +165,7 @@ pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs) {
   if (fg.depth() != CV_8U) fg = fg != 0;
   std::vector<std::vector<search::PointD>> plates;
   for (auto entry : bound[3]) {
+    if (plates.size() == centers.size()) break;  // entries past the last pose are not read
     std::vector<search::PointD> pts;
     for (auto pt : entry) {
       pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(pt);
