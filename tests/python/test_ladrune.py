@@ -105,6 +105,8 @@ def test_find_grip_loc_results():
     d.args.update(grip_h=15.0, angle_step=100.0)
     pose = d.find_grip_loc(m, 0, (0, 0))[0][0]
     assert type(pose[3]) is float and type(pose[4]) is float
+    # any text of the host may name the region (it only names step images)
+    assert d.find_grip_loc(m, "\udc80", (0, 0))[:3] == d.find_grip_loc(m, 0, (0, 0))[:3]
     d.args.update(grip_w_max=10)
     failed = d.find_grip_loc(m, 0, (0, 0))
     assert failed[:3] == (None, None, None) and failed[3] is m

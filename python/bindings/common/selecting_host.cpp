@@ -209,7 +209,11 @@ Offset offset_of(pyb::handle v) {
 pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::object in_mask,
                                pyb::handle ind, pyb::handle box_org, pyb::handle crop_owner) {
   const cv::Mat mask = mask_of(in_mask, "in_mask");
-  const std::string text = pyb::str(ind).cast<std::string>();
+  // The index's text as the file system takes it (any text of the host).
+  pyb::str ind_text(ind);
+  PyObject* encoded = PyUnicode_EncodeFSDefault(ind_text.ptr());
+  if (!encoded) throw pyb::error_already_set();
+  const std::string text = pyb::reinterpret_steal<pyb::bytes>(encoded).cast<std::string>();
   pyb::sequence org = pyb::reinterpret_borrow<pyb::sequence>(box_org);
   const Offset row = offset_of(org[0]), col = offset_of(org[1]);
   std::vector<selecting::RegionGrip> grips;
