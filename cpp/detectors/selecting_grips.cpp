@@ -193,10 +193,14 @@ Selection select_pose(const Params& args, const std::vector<std::array<double, 2
   const Int radius = args.get_int("nb_radius");
   if (radius < 0) throw std::invalid_argument("nb_radius must be at least 0, got " + std::to_string(radius));
 
-  // Foreground pixels counted over any square in constant time.
-  cv::Mat on = fg_mask != 0, sums;
-  cv::integral(on / 255, sums, CV_32S);
+  // Foreground pixels counted over any square in constant time (an empty
+  // mask has none).
   const Int rows = fg_mask.rows, cols = fg_mask.cols;
+  cv::Mat sums;
+  if (rows > 0 && cols > 0) {
+    const cv::Mat on = fg_mask != 0;
+    cv::integral(on / 255, sums, CV_32S);
+  }
   const Int reach = std::min<Int>(radius, rows + cols);  // a larger square covers no more of the mask
   const auto touches = [&](const PointD& p) {
     if (p.row != std::floor(p.row) || p.col != std::floor(p.col) || rows == 0 || cols == 0)

@@ -299,6 +299,9 @@ def test_select_pose_forms():
     assert sel["loc"] == (55.0, 50) and type(sel["loc"][0]) is float
     assert sel["removes"] == []
     assert d.select_pose(poses, fg, plats, depth=np.ones((100, 100)))["best"] == 1
+    # an empty foreground touches nothing
+    for empty in (np.zeros((0, 0), np.uint8), np.zeros((0, 7))):
+        assert d.select_pose(poses, empty, plats)["removes"] == []
     # plate entries past the last pose are not read; too few is an IndexError
     assert d.select_pose(poses[:2], fg, plats + [None])["best"] == 1
     with pytest.raises(IndexError):

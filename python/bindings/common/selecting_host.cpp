@@ -162,7 +162,7 @@ pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs) {
   }
   cv::Mat fg = mat_from(bound[2], false, "fg_mask");
   if (fg.channels() != 1) throw std::invalid_argument("fg_mask must be a 2-D array");
-  if (fg.depth() != CV_8U) fg = fg != 0;
+  if (fg.depth() != CV_8U) fg = fg.empty() ? cv::Mat(fg.rows, fg.cols, CV_8U) : cv::Mat(fg != 0);
   std::vector<std::vector<search::PointD>> plates;
   for (auto entry : bound[3]) {
     if (plates.size() == centers.size()) break;  // entries past the last pose are not read
