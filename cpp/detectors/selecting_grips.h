@@ -101,7 +101,9 @@ struct PoseResult {
 
 // The instance detections in the per-class form, read through the host.
 struct ClassEntry {
-  cv::Mat boxes;  // CV_64F, rows of (x1, y1, x2, y2, ..., score), at least 5 columns; or no rows
+  // CV_64F, rows of (x1, y1, x2, y2, ..., score); fewer than 5 columns: rows
+  // that hold no box (refused when a row of a class not skipped is visited).
+  cv::Mat boxes;
   // Mask i of the class (8-bit, one channel; 255 marks the object). Called
   // only for a row that gets as far as its mask.
   std::function<cv::Mat(int i)> mask;

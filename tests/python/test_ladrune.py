@@ -163,7 +163,7 @@ def region(h, w, r0=0, r1=None, c0=0, c1=None):
 
 
 def frame_and_detections():
-    """Per class: background (with a row, skipped), an empty class, then five
+    """Per class: background (with a row of no score, skipped), an empty class, then five
     object rows: A below the score, B outside the workspace, C an upright box
     (searched), D too small (searched, no grip), E a second upright box."""
     boxes = np.array([[10, 20, 50, 80, 0.3],        # A
@@ -173,7 +173,7 @@ def frame_and_detections():
                       [90, 20, 130, 80, 0.9]])      # E
     masks = [region(60, 40, 10, 50, 10, 26), region(25, 20), upright_box(), region(6, 6),
              upright_box()]
-    dets = {"boxes": [np.array([[0, 0, 10, 10, 1.0]]), np.zeros((0, 5)), boxes],
+    dets = {"boxes": [np.array([[0, 0, 10, 10]]), np.zeros((0, 5)), boxes],
             "masks": [[region(10, 10)], [], masks]}
     return H, W, dets
 

@@ -1,6 +1,7 @@
 #include "common/selecting_host.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace zorvex::py {
@@ -56,15 +57,17 @@ selecting::DetectionSource detection_source(pyb::object detect_rets) {
     pyb::array_t<double> arr =
         np.attr("ascontiguousarray")(entry, np.attr("float64")).cast<pyb::array_t<double>>();
     selecting::ClassEntry e;
-    if (arr.size() == 0) {
-      e.boxes = cv::Mat(0, 5, CV_64F);
-    } else {
-      if (arr.ndim() != 2 || arr.shape(1) < 5)
-        throw std::invalid_argument("the boxes of a class must be rows of x1, y1, x2, y2, ..., score");
-      e.boxes = cv::Mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_64F,
+    // The class's number of rows is all that a skipped class needs; rows that
+    // cannot hold a box and a score are refused only when they are visited.
+    if (arr.ndim() == 0) throw std::invalid_argument("the boxes of a class must be an array of rows");
+    const auto rows = arr.shape(0);
+    if (rows > std::numeric_limits<int>::max()) throw std::invalid_argument("too many boxes in a class");
+    if (arr.ndim() == 2 && arr.shape(1) >= 5)
+      e.boxes = cv::Mat(static_cast<int>(rows), static_cast<int>(arr.shape(1)), CV_64F,
                         const_cast<double*>(arr.data()))
                     .clone();
-    }
+    else
+      e.boxes = cv::Mat(static_cast<int>(rows), 1, CV_64F, cv::Scalar(0));
     e.mask = [class_masks](int i) {
       pyb::gil_scoped_acquire gil;
       return mask_of(pyb::object(class_masks->obj[pyb::int_(i)]), "mask").clone();
