@@ -224,6 +224,9 @@ void prepare_step_folder(Params& args) {
   if (!args.get_bool("show_steps")) return;
   if (!args.has("out_steps")) args.set("out_steps", Value("../steps"));
   const std::string dir = args.get_str("out_steps");
+  // An empty path names no folder: nothing can be made there (and the step
+  // images would otherwise land in the working folder).
+  if (dir.empty()) throw OSError("cannot create folder '': No such file or directory");
   if (!path_exists(dir)) make_dirs(dir);
 }
 

@@ -364,6 +364,26 @@ def test_step_folder_default(tmp_path, monkeypatch, capsys):
     assert {"in.png", "grip_out.png", "fg_mask.png", "0_optimal_mask_color.png"} <= names
 
 
+@pytest.mark.parametrize("folder, error", [
+    ("file", None),                # a file stands there: nothing made, its step images not written
+    ("", OSError),                 # an empty path names no folder
+    ("file/sub", OSError),         # a path through a file
+])
+def test_step_folder_that_cannot_be_made(folder, error, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "file").write_text("")
+    d = detector(classes=CLASSES, show_steps=True, out_steps=folder)
+    d.crop_rect = d.args["crop_rect"]
+    h, w, dets = frame_and_detections()
+    call = lambda: d.find_grip_pose_candidates(np.zeros((h, w, 3), np.uint8), dets)
+    if error:
+        with pytest.raises(error):
+            call()
+    else:
+        assert len(call()["grip_poses"]) == 4
+    assert sorted(os.listdir(tmp_path)) == ["file"]
+
+
 class Recording(dict):
     """A parameter mapping that logs every key read."""
 
