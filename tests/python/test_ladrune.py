@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from zorvex.platform import proc_utils, scenes
+from zorvex.platform import proc_utils, scenes, toolkit
 from zorvex.processing import ladrune
 
 PARAMS = dict(
@@ -46,6 +46,7 @@ def test_class_and_module():
                    "find_grip_pose"]
     for name in ("box_out_of_workspace", "truncate_box", "get_color", "rotate2D"):
         assert getattr(ladrune, name) is getattr(proc_utils, name)
+    assert ladrune.rotate is toolkit.rotate_mask
     d = ladrune.GripDetector()
     assert not hasattr(d, "args")
     for name in ("load_params", "__int__"):

@@ -8,7 +8,7 @@ import traceback
 import numpy as np
 import pytest
 
-from zorvex.platform import daskel, scenes
+from zorvex.platform import daskel, scenes, toolkit
 from zorvex.processing import quensa
 
 PARAMS = dict(
@@ -59,6 +59,7 @@ def frame():
 
 def test_class():
     assert quensa.GripDetector.__bases__ == (daskel.MaskRCNNDetector,)
+    assert quensa.rotate is toolkit.rotate_mask
     own = [k for k in vars(quensa.GripDetector) if not k.startswith("_")]
     assert own == ["find_grip_loc", "find_grip_pose_candidates", "select_pose", "find_grip_pose"]
     # no constructor of its own: the base builds and configures it

@@ -54,6 +54,8 @@ PYBIND11_MODULE(ladrune, m) {
   py::init_module(m);
   m.doc() = "Selecting multi-pose grip detector: grips across every detected region, one chosen.";
 
+  // The mask rotation under the name the region search knows it by, then the processing utilities.
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
   py::take_over_proc_utils(m);
 
   // A plain class of the host: no base, no constructor of its own; the

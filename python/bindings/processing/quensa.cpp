@@ -57,6 +57,8 @@ PYBIND11_MODULE(quensa, m) {
   py::import_instance_detector();
   m.doc() = "Cropping multi-pose grip detector: grips across the detected regions inside the workspace.";
 
+  // The mask rotation under the name the region search knows it by, then the processing utilities.
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
   py::take_over_proc_utils(m);
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
   m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
