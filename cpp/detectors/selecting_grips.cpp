@@ -362,7 +362,8 @@ std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int widt
   std::array<int, 4> crop = whole;
   if (args.get_bool("crop_im")) {
     const size_t need = 4;
-    if (!given.is_list() || std::get<std::vector<double>>(given.v).size() < need ||
+    if (!given.is_list()) throw TypeError("crop_rect must hold four numbers: top, left, bottom and right");
+    if (std::get<std::vector<double>>(given.v).size() < need ||
         (mode == Collect::Cropping && std::get<std::vector<double>>(given.v).size() != need))
       throw std::invalid_argument("crop_rect must hold top, left, bottom and right");
     const std::vector<double>& r = std::get<std::vector<double>>(given.v);

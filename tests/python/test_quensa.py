@@ -202,10 +202,15 @@ def test_crop_settling(crop_im, given, settled, wcenter, capsys):
     assert capsys.readouterr().out == "---------------------------->>>>>>>>>> Find Grip Pose\n"
 
 
-@pytest.mark.parametrize("given", [(0, 0, 480), (0, 0, 480, 640, 1)])
-def test_crop_rect_of_another_length(given):
-    with pytest.raises(ValueError, match="crop_rect"):
-        Fixed(detections(), crop_rect=given).find_grip_pose({"im": frame()})
+@pytest.mark.parametrize("crop_im, given, error", [
+    (True, (0, 0, 480), ValueError), (True, (0, 0, 480, 640, 1), ValueError),
+    # values that are no numbers, or no sequence at all
+    (True, ("a", 0, 480, 640), TypeError), (False, ("a", 0, 480, 640), TypeError),
+    (True, (None, 0, 480, 640), TypeError), (True, None, TypeError), (True, 5, TypeError),
+])
+def test_crop_rect_of_another_length_or_kind(crop_im, given, error):
+    with pytest.raises(error, match="crop_rect" if error is ValueError else ""):
+        Fixed(detections(), crop_im=crop_im, crop_rect=given).find_grip_pose({"im": frame()})
 
 
 def test_road_draws_the_crop_into_the_frame(capsys):

@@ -138,7 +138,18 @@ Value to_value(pyb::handle h) {
   if (PyNumber_Check(o) && !PySequence_Check(o)) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>());
   if (pyb::isinstance<pyb::sequence>(h) || pyb::isinstance<pyb::array>(h)) {
     std::vector<double> out;
-    for (auto item : h) out.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(item)).cast<double>());
+    for (auto item : h) {
+      // A list's values must be numbers (as the host's arithmetic on them would find).
+      PyObject* f = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ? nullptr
+                                                                              : PyNumber_Float(item.ptr());
+      if (!f) {
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyb::error_already_set();
+        PyErr_Clear();
+        throw zorvex::TypeError("list values must be numbers, got " + std::string(Py_TYPE(item.ptr())->tp_name));
+      }
+      out.push_back(PyFloat_AS_DOUBLE(f));
+      Py_DECREF(f);
+    }
     return Value(std::move(out));
   }
   throw zorvex::TypeError("unsupported parameter value of type " +
@@ -189,7 +200,11 @@ void PyParams::set_raw(const std::string& key, pyb::object value) {
 
 Value PyParams::get(const std::string& key) const {
   pyb::gil_scoped_acquire gil;
-  return to_value(raw(key));
+  try {
+    return to_value(raw(key));
+  } catch (const zorvex::TypeError& e) {
+    throw zorvex::TypeError("parameter '" + key + "': " + e.what());
+  }
 }
 
 bool PyParams::get_bool(const std::string& key) const {
