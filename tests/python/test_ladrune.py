@@ -6,6 +6,7 @@ import os
 import numpy as np
 import pytest
 
+from region_helpers import Recording
 from zorvex.platform import proc_utils, scenes, toolkit
 from zorvex.processing import ladrune
 
@@ -383,18 +384,6 @@ def test_step_folder_that_cannot_be_made(folder, error, tmp_path, monkeypatch, c
     else:
         assert len(call()["grip_poses"]) == 4
     assert sorted(os.listdir(tmp_path)) == ["file"]
-
-
-class Recording(dict):
-    """A parameter mapping that logs every key read."""
-
-    def __init__(self, *a, **k):
-        super().__init__(*a, **k)
-        self.log = []
-
-    def __getitem__(self, key):
-        self.log.append(key)
-        return super().__getitem__(key)
 
 
 SEARCH_KEYS = ["show_steps", "min_size", "max_size", "close_size", "angle_step", "npose", "grip_h", "dy",
