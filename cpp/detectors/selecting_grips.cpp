@@ -41,6 +41,18 @@ Lazy<Int> int32_key(const Params& args, const char* key) {
   return once<Int>([&args, key] { return args.get_int_in(key, kIntMin, kIntMax); });
 }
 
+// The length of a list head, read once: any integer, one beyond 64 bits
+// (which reaches the host as a whole real that large) taken as the largest.
+Int head_length(const Params& args, const std::string& key) {
+  const Value v = args.get(key);
+  if (v.is_real() && std::isfinite(std::get<double>(v.v)) &&
+      std::abs(std::get<double>(v.v)) >= 9223372036854775808.0)
+    return std::get<double>(v.v) > 0 ? std::numeric_limits<Int>::max() : std::numeric_limits<Int>::min();
+  MapParams one;
+  one.set(key, v);
+  return one.get_int(key);
+}
+
 AngleList angles_of(const Params& args) {
   const Number step = args.get_number("angle_step");
   if (!std::isfinite(step.value))
@@ -138,19 +150,22 @@ Selection select_pose(const Params& args, const std::vector<std::array<double, 2
                       const cv::Mat& fg_mask, const std::vector<std::vector<PointD>>& plates) {
   const size_t n = centers.size();
   if (n == 0) throw std::out_of_range("select_pose needs at least one grip pose");
-  if (plates.size() != n)
-    throw std::invalid_argument("grip_plats must hold the plate points of every grip pose");
+  // (plate points past the last pose are never looked at)
+  if (plates.size() < n)
+    throw std::out_of_range("grip_plats has no plate points for grip pose " + std::to_string(plates.size()));
   CV_Assert(fg_mask.type() == CV_8UC1);
   const std::vector<double> wcenter = args.get_list("wcenter");
   if (wcenter.size() < 2) throw std::invalid_argument("wcenter must hold a row and a column");
   const Int radius = args.get_int("nb_radius");
   if (radius < 0) throw std::invalid_argument("nb_radius must be at least 0, got " + std::to_string(radius));
-  search::Ranking r =
-      search::rank_by_centre_and_contact(centers, plates, fg_mask, {wcenter[0], wcenter[1]}, radius);
+  std::vector<std::vector<PointD>> head;
+  if (plates.size() > n) head.assign(plates.begin(), plates.begin() + static_cast<std::ptrdiff_t>(n));
+  search::Ranking r = search::rank_by_centre_and_contact(centers, head.empty() ? plates : head, fg_mask,
+                                                         {wcenter[0], wcenter[1]}, radius);
   Selection sel;
   sel.removes = std::move(r.removes);
   sel.best = r.order[0];
-  const Int top_n = args.get_int("top_n");
+  const Int top_n = head_length(args, "top_n");
   if (top_n < 0) throw std::invalid_argument("top_n must be at least 0, got " + std::to_string(top_n));
   r.order.resize(static_cast<size_t>(std::min<Int>(top_n, static_cast<Int>(n))));
   sel.top_n = std::move(r.order);
@@ -174,6 +189,9 @@ void prepare_step_folder(Params& args) {
   if (!args.get_bool("show_steps")) return;
   if (!args.has("out_steps")) args.set("out_steps", Value("../steps"));
   const std::string dir = args.get_str("out_steps");
+  // An empty path names no folder: nothing can be made there (and the step
+  // images would otherwise land in the working folder).
+  if (dir.empty()) throw OSError("cannot create folder '': No such file or directory");
   if (!path_exists(dir)) make_dirs(dir);
 }
 
@@ -297,15 +315,20 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
   return out;
 }
 
-std::array<int, 4> settle_frame(Params& args, Collect mode, bool has_depth, int height,
-                                int width, const FrameHooks& hooks) {
-  args.set("have_depth", Value(has_depth));
+cv::Mat open_frame(Params& args, const cv::Mat& im, bool has_depth, const FrameHooks& hooks) {
+  args.set("have_depth", Value(hooks.has_depth ? hooks.has_depth() : has_depth));
+  return hooks.image ? hooks.image() : im;
+}
+
+std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int width,
+                                const FrameHooks& hooks) {
   const Value given = hooks.take_crop_rect ? hooks.take_crop_rect() : args.get("crop_rect");
   const std::array<int, 4> whole{0, 0, height, width};
   std::array<int, 4> crop = whole;
   if (args.get_bool("crop_im")) {
     const size_t need = 4;
-    if (!given.is_list() || std::get<std::vector<double>>(given.v).size() < need ||
+    if (!given.is_list()) throw TypeError("crop_rect must hold four numbers: top, left, bottom and right");
+    if (std::get<std::vector<double>>(given.v).size() < need ||
         (mode == Collect::Cropping && std::get<std::vector<double>>(given.v).size() != need))
       throw std::invalid_argument("crop_rect must hold top, left, bottom and right");
     const std::vector<double>& r = std::get<std::vector<double>>(given.v);
