@@ -1,0 +1,80 @@
+// Edge-pair proposal timings on the sample frame (data/samples/frame1) with
+// the shipped parameters (data/samples/edge_pair_params.json values) and
+// angle_step 15 (13 angles):
+//  - BM_EdgePairSerial: find_grip_candidates on the calling thread;
+//  - BM_EdgePairPool/2: the same with the angle list in 2 parts on a pool of
+//    2 workers (run with taskset -c 0,1 to hold it to two cores).
+// Pin the serial figure with `taskset -c 0`.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
+
+#include "core/pool.h"
+#include "search/edge_pair.h"
+
+using namespace zorvex;
+
+namespace {
+
+MapParams params() {
+  return MapParams{{"grad_rad", 3},
+                   {"depth_grad_thresh", 12.0},
+                   {"erode_h", 5},
+                   {"dy", 4},
+                   {"grip_w_min", 10},
+                   {"grip_w_max", 110},
+                   {"test_grip_hs", std::vector<double>{7}},
+                   {"test_grip_w_margins", std::vector<double>{6}},
+                   {"invalid_depth_thresh", 0.3},
+                   {"input_shape", std::vector<double>{32, 32, 1}},
+                   {"get_rgb", false},
+                   {"get_depth", true},
+                   {"depth2norm", false},
+                   {"grip_deep_max", 40},
+                   {"grip_deep_min", 8}};
+}
+
+const velcor::RGBD& sample() {
+  static const velcor::RGBD frame = [] {
+    const std::string dir = std::string(ZORVEX_SOURCE_DIR) + "/data/samples/";
+    cv::Mat rgb = cv::imread(dir + "frame1_color.png", cv::IMREAD_COLOR);
+    cv::Mat depth = cv::imread(dir + "frame1_depth.png", cv::IMREAD_UNCHANGED);
+    if (rgb.empty() || depth.empty()) throw std::runtime_error("sample frame missing");
+    return velcor::RGBD(rgb, depth, 300, 1200);
+  }();
+  return frame;
+}
+
+void BM_EdgePairSerial(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const search::EdgePairConfig cfg = search::edge_pair_config(params());
+  const AngleList angles = search::edge_pair_angles(15, true);
+  size_t n = 0;
+  for (auto _ : state) {
+    auto grips = search::find_grip_candidates(sample(), cfg, angles, 0);
+    n = grips.size();
+    benchmark::DoNotOptimize(grips.data());
+  }
+  state.counters["grips"] = double(n);
+}
+BENCHMARK(BM_EdgePairSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EdgePairPool(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const int workers = static_cast<int>(state.range(0));
+  pool::init(workers);
+  const search::EdgePairConfig cfg = search::edge_pair_config(params());
+  const AngleList angles = search::edge_pair_angles(15, true);
+  size_t n = 0;
+  for (auto _ : state) {
+    auto grips = search::find_grip_candidates(sample(), cfg, angles, workers);
+    n = grips.size();
+    benchmark::DoNotOptimize(grips.data());
+  }
+  state.counters["grips"] = double(n);
+}
+BENCHMARK(BM_EdgePairPool)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
