@@ -43,7 +43,7 @@ Num number_of(const Params& args, const char* key) {
 
 }  // namespace
 
-EdgePairConfig edge_pair_config(const Params& args) {
+EdgePairConfig edge_pair_config(const Params& args, bool invalid_depth_rule) {
   constexpr std::int64_t kBig = std::numeric_limits<int>::max() / 4;
   EdgePairConfig c;
   c.grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
@@ -57,8 +57,8 @@ EdgePairConfig edge_pair_config(const Params& args) {
   // clamped to the frame; they are refused as the nonsense they are.
   c.plate_heights = int_list(args, "test_grip_hs", 1, kBig);
   c.margins = int_list(args, "test_grip_w_margins", 1, kBig);
-  c.hole_rule = true;
-  c.invalid_depth_thresh = args.get_real("invalid_depth_thresh");
+  c.hole_rule = invalid_depth_rule;
+  if (invalid_depth_rule) c.invalid_depth_thresh = args.get_real("invalid_depth_thresh");
   const std::vector<double> shape = args.get_list("input_shape");
   if (shape.size() < 2)
     throw std::invalid_argument("input_shape needs at least two entries (rows, columns)");
@@ -112,6 +112,24 @@ PaddedWorkspace pad_workspace(const velcor::RGBD& rgbd, int grad_rad) {
 
 // ---- edges ----------------------------------------------------------------------------
 
+namespace {
+
+// 8-bit mask of the pixels whose gradient samples (p - r, p + r along the
+// row, clamped as the gradient clamps them) include a 0.
+cv::Mat hole_neighbours(const cv::Mat& depth, int r) {
+  if (depth.empty()) return cv::Mat(depth.rows, depth.cols, CV_8U, cv::Scalar(0));
+  cv::Mat zero = depth == 0, wide;
+  const int pad = std::min(r, std::max(depth.cols, 1) * 2);
+  cv::copyMakeBorder(zero, wide, 0, 0, pad, pad, cv::BORDER_REPLICATE);
+  const cv::Mat before = wide.colRange(0, depth.cols);
+  const cv::Mat after = wide.colRange(2 * pad, 2 * pad + depth.cols);
+  cv::Mat near;
+  cv::bitwise_or(before, after, near);
+  return near;
+}
+
+}  // namespace
+
 EdgeMasks edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot,
                      const EdgePairConfig& cfg) {
   EdgeMasks m;
@@ -120,6 +138,7 @@ EdgeMasks edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot,
     cv::Mat ignore = pad_mask_rot > cfg.mask_ignore_above;
     m.grad.setTo(0, ignore);
   }
+  if (cfg.hole_edges) m.grad.setTo(0, hole_neighbours(depth_rot, cfg.grad_rad));
   cv::compare(m.grad, cfg.depth_grad_thresh, m.left_edge, cv::CMP_GE);
   cv::compare(m.grad, -cfg.depth_grad_thresh, m.right_edge, cv::CMP_LE);
   const cv::Mat dil = cv::Mat::ones(cfg.dilate_size, cfg.dilate_size, CV_8U);
@@ -166,6 +185,7 @@ PatchBox patch_box(std::int64_t y, std::int64_t x_left, std::int64_t x_right, in
   b.right = clamp_int(x_right + margin, b.left, width);
   b.usable = b.bottom > b.top && b.right > b.left &&
              std::int64_t(b.right - b.left) >= 2 * std::int64_t(margin) - 1;
+  b.clamped = y - r < 0 || y + r + 1 > height || x_left - margin + 1 < 0 || x_right + margin > width;
   return b;
 }
 
@@ -221,7 +241,7 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
           for (int h : cfg.plate_heights) {
             for (int m : cfg.margins) {
               const PatchBox box = patch_box(y, xl, xr, h, m, depth_rot.rows, depth_rot.cols);
-              if (!box.usable) continue;
+              if (!box.usable || (cfg.whole_patches && box.clamped)) continue;
               EdgePairCandidate c;
               c.patch = cut(box);
               if (cfg.hole_rule && c.patch.invalid_depth_rate() > cfg.invalid_depth_thresh) continue;

@@ -41,7 +41,10 @@ TEST(OmbryGrip, PriorIsFreePlateDepthTimesValidShare) {
   near_plate.at<std::uint16_t>(2, 1) = 850;  // something nearer than the gap beside it
   cv::Mat partly_near = band(4, 3, 10, 100);
   partly_near.at<std::uint16_t>(0, 14) = 950;
+  cv::Mat uneven = band(4, 3, 10, 100);
+  uneven.colRange(3, 8).setTo(880);  // half the gap at 880, half at 900: median 890, spread 10
   const Case cases[] = {
+      {"an uneven top", uneven, 4, 50, 1.0 / 1.2},
       {"clear gap, deeper than wanted", band(4, 3, 10, 100), 4, 50, 1.0},
       {"clear gap, half the wanted depth", band(4, 3, 10, 100), 4, 200, 0.5},
       {"half the gap samples missing", holes, 4, 50, 0.5},

@@ -76,7 +76,10 @@ double Grip::eval() const {
   const double zr = *std::min_element(right.begin(), right.end());
   const double free_depth = std::min(zl, zr) - zc;
   const double share = std::clamp(free_depth / grip_deep_max, 0.0, 1.0);
-  return static_cast<double>(gap.size()) / total * share;
+  double spread = 0.0;
+  for (double z : gap) spread += std::fabs(z - zc);
+  spread /= static_cast<double>(gap.size());
+  return static_cast<double>(gap.size()) / total * share / (1.0 + spread / grip_deep_max);
 }
 
 std::pair<std::array<double, 2>, std::array<double, 2>> Grip::getpts() const {

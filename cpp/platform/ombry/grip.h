@@ -12,12 +12,14 @@
 // Prior eval(): how promising the band is before any classifier sees it, in
 // [0, 1]; larger is better. With zc the median of the valid depth samples of
 // the gap columns (valid: > 0 and finite), f the share of valid samples
-// there, and zl, zr the nearest (smallest) valid sample of the left and right
-// plate zone:
+// there, s their mean absolute deviation from zc, and zl, zr the nearest
+// (smallest) valid sample of the left and right plate zone:
 //     prior = f * clip((min(zl, zr) - zc) / grip_deep_max, 0, 1)
+//               / (1 + s / grip_deep_max)
 // the free depth the plates can go down beside the gap, as a share of the
-// wanted insertion depth, discounted by the missing samples under the gap.
-// It is 0 when the gap or a plate zone has no valid sample, when the margin is
+// wanted insertion depth, discounted by the missing samples under the gap and
+// by how uneven the surface between the plates is (a flat top holds best;
+// without that term every tall enough object would tie at 1). It is 0 when the gap or a plate zone has no valid sample, when the margin is
 // below 2 (no plate zone), or when grip_deep_max is not positive. It is never
 // negative.
 #include <array>
