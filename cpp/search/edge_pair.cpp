@@ -209,6 +209,7 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
     std::vector<std::int64_t> rows;
     if (lmax > 0 && rmax > 0) rows = common_rows(masks.left_erode, masks.right_erode);
     if (rows.empty()) {
+      visitor.angle_skipped(a);
       if (cfg.empty_angle == EmptyAngle::EndSearch) return false;
       continue;
     }
@@ -290,21 +291,57 @@ class GripCollector : public EdgePairVisitor {
     if (cfg_.deep_filter && !(g->get_grip_deep().v > cfg_.grip_deep_min)) return;
     grips.push_back(std::move(g));
   }
+  void angle_skipped(double) override { ++skipped; }
   std::vector<GripPtr> grips;
+  int skipped = 0;
 
  private:
   const EdgePairConfig& cfg_;
+};
+
+// Hands every event to the collector and then to an observer.
+class Tee : public EdgePairVisitor {
+ public:
+  Tee(EdgePairVisitor& a, EdgePairVisitor& b) : a_(a), b_(b) {}
+  void candidate(const EdgePairCandidate& c) override {
+    a_.candidate(c);
+    b_.candidate(c);
+  }
+  void row_done(const AngleView& v, std::int64_t y, const std::vector<std::int64_t>& l,
+                const std::vector<std::int64_t>& r) override {
+    a_.row_done(v, y, l, r);
+    b_.row_done(v, y, l, r);
+  }
+  void angle_done(const AngleView& v) override {
+    a_.angle_done(v);
+    b_.angle_done(v);
+  }
+  void angle_skipped(double angle) override {
+    a_.angle_skipped(angle);
+    b_.angle_skipped(angle);
+  }
+  bool wants_colour() const override { return a_.wants_colour() || b_.wants_colour(); }
+
+ private:
+  EdgePairVisitor& a_;
+  EdgePairVisitor& b_;
 };
 
 }  // namespace
 
 EdgePairGrips find_grip_pts(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
                             const cv::Mat& pad_mask, const std::vector<double>& angles,
-                            const SearchFrame& frame) {
+                            const SearchFrame& frame, EdgePairVisitor* observer) {
   GripCollector collect(cfg);
   EdgePairGrips out;
-  out.ended_early = !search_edge_pairs(cfg, rgbd_pad, pad_mask, angles, frame, collect);
+  if (observer) {
+    Tee both(collect, *observer);
+    out.ended_early = !search_edge_pairs(cfg, rgbd_pad, pad_mask, angles, frame, both);
+  } else {
+    out.ended_early = !search_edge_pairs(cfg, rgbd_pad, pad_mask, angles, frame, collect);
+  }
   out.grips = std::move(collect.grips);
+  out.skipped_angles = collect.skipped;
   return out;
 }
 
@@ -325,19 +362,21 @@ EdgePairGrips find_grip_pts_parts(const EdgePairConfig& cfg, const velcor::RGBD&
     out.grips.insert(out.grips.end(), std::make_move_iterator(part.grips.begin()),
                      std::make_move_iterator(part.grips.end()));
     out.ended_early = out.ended_early || part.ended_early;
+    out.skipped_angles += part.skipped_angles;
   }
   return out;
 }
 
 std::vector<GripPtr> find_grip_candidates(const velcor::RGBD& rgbd, const EdgePairConfig& cfg,
-                                          const AngleList& angles, int workers) {
+                                          const AngleList& angles, int workers,
+                                          EdgePairVisitor* observer) {
   const PaddedWorkspace pw = pad_workspace(rgbd, cfg.grad_rad);
   EdgePairConfig c = cfg;
   c.integral_angles = angles.integral;
   const SearchFrame frame{pw.pad.left, pw.pad.top, pw.center};
   EdgePairGrips found =
       workers > 0 ? find_grip_pts_parts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame, workers)
-                  : find_grip_pts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame);
+                  : find_grip_pts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame, observer);
   std::vector<GripPtr> out;
   for (GripPtr& g : found.grips) {
     g->shift(Num::integer(pw.crop_left), Num::integer(pw.crop_top));

@@ -192,6 +192,9 @@ class EdgePairVisitor {
                         const std::vector<std::int64_t>& /*x_rights*/) {}
   // After the last row of an angle that got as far as its rows.
   virtual void angle_done(const AngleView&) {}
+  // An angle whose eroded masks share no row (before it ends the search
+  // under EmptyAngle::EndSearch, or is passed over under Skip).
+  virtual void angle_skipped(double /*angle*/) {}
   // True when the visitor needs the turned colour image for every angle
   // that reaches its rows (else it is turned only when a patch is cut).
   virtual bool wants_colour() const { return false; }
@@ -212,13 +215,15 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
 // The candidates as GRIPs (centre truncated toward zero, the angle, the
 // patches, the margin, one classifier array, the two limits), kept when the
 // depth filter passes, in search order.
+// `observer`, when given, sees every event of the search as well (a debug view).
 struct EdgePairGrips {
   std::vector<GripPtr> grips;
   bool ended_early = false;  // an empty angle ended the search (EndSearch)
+  int skipped_angles = 0;    // angles whose masks shared no row
 };
 EdgePairGrips find_grip_pts(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
                             const cv::Mat& pad_mask, const std::vector<double>& angles,
-                            const SearchFrame& frame);
+                            const SearchFrame& frame, EdgePairVisitor* observer = nullptr);
 
 // The same with the angle list cut into `n_parts` consecutive parts, each
 // searched as one task of the worker pool (which must run, or is started
@@ -232,7 +237,9 @@ EdgePairGrips find_grip_pts_parts(const EdgePairConfig& cfg, const velcor::RGBD&
 // when workers == 0, else over `workers` parts of the angle list on the
 // pool), shift the grips into frame pixels and keep those whose two plate
 // points both lie in the workspace, in order. Empty when nothing is found.
+// `observer` sees the events of the serial search (it is not used on the pool).
 std::vector<GripPtr> find_grip_candidates(const velcor::RGBD& rgbd, const EdgePairConfig& cfg,
-                                          const AngleList& angles, int workers = 0);
+                                          const AngleList& angles, int workers = 0,
+                                          EdgePairVisitor* observer = nullptr);
 
 }  // namespace zorvex::search
