@@ -25,7 +25,6 @@ def test_frame_is_a_velcor_frame_with_ombry_cuts():
     assert isinstance(p, ombry.RGBD) and p.size == (9, 15)
     assert p.depth[1, 3] == 1 and p.depth[0, 0] == 0
     assert isinstance(f.rotate(angle=30), ombry.RGBD)
-    assert f.resize((3, 4)).size == (3, 4)
     rgb = np.zeros((6, 8, 3), np.uint8)
     f.set_rgb(rgb=rgb)
     assert f.rgb.shape == (6, 8, 3)

@@ -3,7 +3,7 @@
 //
 //   RGBD(rgb=None, depth=None, depth_min=300, depth_max=1500)   a velcor.RGBD
 //       set_rgb(rgb=), crop(top=, bottom=, left=, right=), pad(top=, bottom=,
-//       left=, right=), rotate(angle=), resize(size) give ombry frames;
+//       left=, right=), rotate(angle=) give ombry frames (the rest is velcor's);
 //       set_disp_param(depth_scale_params=None, grip_params=None), show()
 //   Grip(im_center=, angle=, rgb=None, depth_im=, margin=, grip_w_max=, grip_deep_max=)
 //       eval() (the prior), getpts(), set_score(score=), todict(), width, center_depth
@@ -141,16 +141,6 @@ PYBIND11_MODULE(ombry, m) {
             return f.rotate(angle);
           },
           pyb::arg("angle"), "Turned by angle degrees counter-clockwise on screen about the middle pixel.")
-      .def(
-          "resize",
-          [](const RGBD& f, pyb::object size) {
-            pyb::list s = pyb::list(size);
-            if (s.size() < 2) throw std::invalid_argument("size must be (rows, columns)");
-            const int rows = bound_of(s[0], "size"), cols = bound_of(s[1], "size");
-            pyb::gil_scoped_release nogil;
-            return RGBD(f.velcor::RGBD::resize(rows, cols));
-          },
-          pyb::arg("size"))
       .def(
           "set_disp_param",
           [](RGBD& f, pyb::object depth_scale_params, pyb::object grip_params) {
