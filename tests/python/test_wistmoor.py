@@ -58,6 +58,15 @@ def test_signatures(call, text):
     assert str(e.value) == text
 
 
+def test_module_names_its_components():
+    from zorvex.platform import toolkit
+    assert wistmoor.GRIP is pellatrix.GRIP
+    assert wistmoor.ArrayUtils is velcor.ArrayUtils and wistmoor.ProcUtils is velcor.ProcUtils
+    assert wistmoor.rotate is toolkit.rotate_mask
+    assert wistmoor.find_grip_pts.__module__ == "zorvex.processing.wistmoor"
+    assert wistmoor.EdgePairFinder.__module__ == "zorvex.processing.wistmoor"
+
+
 def test_remote_task_returns_what_the_search_returns(params, frame):
     rgbd, _ = frame
     pad, mask, left, top, center = square(rgbd, params["grad_rad"])

@@ -80,6 +80,9 @@ pyb::object grips_obj(const std::optional<std::vector<GripPtr>>& grips) {
   return std::move(out);
 }
 
+// The entry class: no state, no constructor arguments.
+struct EdgePairFinder {};
+
 const py::Signature kSearchSig{
     "find_grip_pts", {"args", "rgbd_pad", "pad_mask", "angles", "pad_x", "pad_y", "center", "debug_mode"}, 7};
 
@@ -88,8 +91,12 @@ const py::Signature kSearchSig{
 PYBIND11_MODULE(wistmoor, m) {
   py::init_module(m);
   m.doc() = "Image-scanning edge-pair proposal: edge pairs in turned copies of the workspace.";
-  pyb::module_::import("zorvex.platform.velcor");
-  pyb::module_::import("zorvex.utils.pellatrix");  // GRIP
+  // The components the proposal is made of, under the names it uses.
+  const pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
+  m.attr("ArrayUtils") = velcor.attr("ArrayUtils");
+  m.attr("ProcUtils") = velcor.attr("ProcUtils");
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  m.attr("GRIP") = pyb::module_::import("zorvex.utils.pellatrix").attr("GRIP");
 
   m.def("find_grip_pts", [](pyb::args a, pyb::kwargs kw) {
     const SearchCall c = read_call(py::bind_arguments(kSearchSig, pyb::tuple(a), pyb::dict(kw)));
@@ -106,14 +113,13 @@ PYBIND11_MODULE(wistmoor, m) {
         py::Signature sig = kSearchSig;
         sig.name = "find_grip_pts_ray";
         auto c = std::make_shared<SearchCall>(read_call(py::bind_arguments(sig, pyb::tuple(a), pyb::dict(kw))));
-        c->debug = false;  // tasks never open windows
+        c->debug = false;  // tasks run on workers: they never open windows
         return [c]() -> py::Finisher {
           auto grips = std::make_shared<std::optional<std::vector<GripPtr>>>(run(*c));
           return [grips] { return grips_obj(*grips); };
         };
       });
 
-  struct EdgePairFinder {};
   pyb::class_<EdgePairFinder> finder(m, "EdgePairFinder");
   finder.def(pyb::init<>());
   static const py::Signature entry_sig{"find_grip_candidates_from_edges", {"self", "rgbd", "args", "debug_mode"}, 3};
