@@ -4,22 +4,30 @@
 //  - BM_EdgePairSerial: find_grip_candidates on the calling thread;
 //  - BM_EdgePairPool/2: the same with the angle list in 2 parts on a pool of
 //    2 workers (run with taskset -c 0,1 to hold it to two cores).
-// Pin the serial figure with `taskset -c 0`.
+//  - BM_GripPoseFromEdges: the whole edge-pair grip detector (brannock) on the
+//    same frame: proposal, one classifier call with the shipped grip network
+//    (configs/belmarch/grip_net.cfg), cell-wise selection (ZORVEX_NEEDS_TORCH).
+// Pin the serial figures with `taskset -c 0`.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 
+#include "classifier/torch/torch_runtime.h"
 #include "core/pool.h"
+#include "core/sink.h"
+#include "detectors/brannock.h"
 #include "search/edge_pair.h"
 
 using namespace zorvex;
 
 namespace {
 
+// The proposal values of data/samples/brannock_params.json, angle_step 15.
 MapParams params() {
-  return MapParams{{"grad_rad", 3},
+  return MapParams{{"angle_step", 15},
+                   {"grad_rad", 3},
                    {"depth_grad_thresh", 12.0},
                    {"erode_h", 5},
                    {"dy", 4},
@@ -50,7 +58,7 @@ const velcor::RGBD& sample() {
 void BM_EdgePairSerial(benchmark::State& state) {
   cv::setNumThreads(1);
   const search::EdgePairConfig cfg = search::edge_pair_config(params());
-  const AngleList angles = search::edge_pair_angles(15, true);
+  const AngleList angles = search::edge_pair_angles(15, true);  // as angle_step above
   size_t n = 0;
   for (auto _ : state) {
     auto grips = search::find_grip_candidates(sample(), cfg, angles, 0);
@@ -66,7 +74,7 @@ void BM_EdgePairPool(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   pool::init(workers);
   const search::EdgePairConfig cfg = search::edge_pair_config(params());
-  const AngleList angles = search::edge_pair_angles(15, true);
+  const AngleList angles = search::edge_pair_angles(15, true);  // as angle_step above
   size_t n = 0;
   for (auto _ : state) {
     auto grips = search::find_grip_candidates(sample(), cfg, angles, workers);
@@ -76,5 +84,29 @@ void BM_EdgePairPool(benchmark::State& state) {
   state.counters["grips"] = double(n);
 }
 BENCHMARK(BM_EdgePairPool)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GripPoseFromEdges(benchmark::State& state) {
+  cv::setNumThreads(1);
+  torch_runtime_init();
+  set_sink([](const std::string&) {});  // the detector's progress lines
+  auto args = BasCifarClassfier::read_config(std::string(ZORVEX_SOURCE_DIR) + "/configs/belmarch/grip_net.cfg");
+  const MapParams proposal = params();
+  for (const auto& k : proposal.keys()) args->set(k, proposal.get(k));
+  args->set("use_ray", false);
+  args->set("partitions", std::vector<double>{3, 3});
+  args->set("top_n", 3);
+  args->set("grip_det_thresh", 0.6);
+  brannock::GripDetector det;
+  det.load_params(args);
+  size_t n = 0;
+  for (auto _ : state) {
+    GripsPtr grips = det.find_grip_pose_from_edges(sample());
+    n = grips ? grips->grips().size() : 0;
+  }
+  set_sink({});
+  state.counters["kept"] = double(n);
+  state.counters["threads"] = torch_threads();
+}
+BENCHMARK(BM_GripPoseFromEdges)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

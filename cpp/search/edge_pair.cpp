@@ -130,13 +130,12 @@ cv::Mat hole_neighbours(const cv::Mat& depth, int r) {
 
 }  // namespace
 
-EdgeMasks edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot,
-                     const EdgePairConfig& cfg) {
-  EdgeMasks m;
+void edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot, const EdgePairConfig& cfg,
+                EdgeMasks& m) {
   m.grad = velcor::ArrayUtils().get_gradient(depth_rot, cfg.grad_rad, 1);
   if (!pad_mask_rot.empty()) {
-    cv::Mat ignore = pad_mask_rot > cfg.mask_ignore_above;
-    m.grad.setTo(0, ignore);
+    cv::compare(pad_mask_rot, cfg.mask_ignore_above, m.scratch, cv::CMP_GT);
+    m.grad.setTo(0, m.scratch);
   }
   if (cfg.hole_edges) m.grad.setTo(0, hole_neighbours(depth_rot, cfg.grad_rad));
   cv::compare(m.grad, cfg.depth_grad_thresh, m.left_edge, cv::CMP_GE);
@@ -148,11 +147,16 @@ EdgeMasks edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot,
   const int cols_cap = 2 * std::max(depth_rot.cols, 1) + 1;
   const cv::Mat ero = cv::Mat::ones(std::min(cfg.erode_h, rows_cap),
                                     std::min(cfg.erode_w, cols_cap), CV_8U);
-  cv::Mat tmp;
-  cv::dilate(m.left_edge, tmp, dil);
-  cv::erode(tmp, m.left_erode, ero);
-  cv::dilate(m.right_edge, tmp, dil);
-  cv::erode(tmp, m.right_erode, ero);
+  cv::dilate(m.left_edge, m.scratch, dil);
+  cv::erode(m.scratch, m.left_erode, ero);
+  cv::dilate(m.right_edge, m.scratch, dil);
+  cv::erode(m.scratch, m.right_erode, ero);
+}
+
+EdgeMasks edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot,
+                     const EdgePairConfig& cfg) {
+  EdgeMasks m;
+  edge_masks(depth_rot, pad_mask_rot, cfg, m);
   return m;
 }
 
@@ -191,18 +195,63 @@ PatchBox patch_box(std::int64_t y, std::int64_t x_left, std::int64_t x_right, in
 
 // ---- search ---------------------------------------------------------------------------
 
+namespace {
+
+// Turns the depth image and the pad mask by one angle. A 16-bit depth and
+// the mask travel together as one 32-bit image (depth in the low half, mask
+// above it), so the turn's sampling is done once for both; any other depth
+// type is turned by itself. Either way the results equal rotate_mask of each.
+class DepthMaskTurn {
+ public:
+  DepthMaskTurn(const cv::Mat& depth, const cv::Mat& mask) : depth_(depth), mask_(mask) {
+    if (depth.type() != CV_16U) return;
+    packed_.create(depth.rows, depth.cols, CV_32S);
+    for (int r = 0; r < depth.rows; ++r) {
+      const uint16_t* d = depth.ptr<uint16_t>(r);
+      const uchar* k = mask.ptr<uchar>(r);
+      uint32_t* o = packed_.ptr<uint32_t>(r);
+      for (int c = 0; c < depth.cols; ++c) o[c] = uint32_t(d[c]) | (uint32_t(k[c]) << 16);
+    }
+  }
+  void operator()(double angle, cv::Mat& depth_rot, cv::Mat& mask_rot) {
+    if (packed_.empty()) {
+      rotate_mask(depth_, angle, depth_rot);
+      rotate_mask(mask_, angle, mask_rot);
+      return;
+    }
+    rotate_mask(packed_, angle, turned_);
+    depth_rot.create(turned_.rows, turned_.cols, CV_16U);
+    mask_rot.create(turned_.rows, turned_.cols, CV_8U);
+    for (int r = 0; r < turned_.rows; ++r) {
+      const uint32_t* t = turned_.ptr<uint32_t>(r);
+      uint16_t* d = depth_rot.ptr<uint16_t>(r);
+      uchar* k = mask_rot.ptr<uchar>(r);
+      for (int c = 0; c < turned_.cols; ++c) {
+        d[c] = static_cast<uint16_t>(t[c] & 0xFFFFu);
+        k[c] = static_cast<uchar>(t[c] >> 16);
+      }
+    }
+  }
+
+ private:
+  cv::Mat depth_, mask_, packed_, turned_;
+};
+
+}  // namespace
+
 bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
                        const cv::Mat& pad_mask, const std::vector<double>& angles,
                        const SearchFrame& frame, EdgePairVisitor& visitor) {
   if (!rgbd_pad.has_depth()) throw std::invalid_argument("the padded frame has no depth image");
   if (pad_mask.size() != rgbd_pad.depth().size() || pad_mask.type() != CV_8U)
     throw std::invalid_argument("the pad mask must be 8-bit and of the padded frame's size");
-  cv::Mat depth_rot, mask_rot, rgb_rot;
+  DepthMaskTurn turn(rgbd_pad.depth(), pad_mask);
+  cv::Mat depth_rot, mask_rot;
+  EdgeMasks masks;
   for (size_t ai = 0; ai < angles.size(); ++ai) {
     const double a = angles[ai];
-    rotate_mask(rgbd_pad.depth(), a, depth_rot);
-    rotate_mask(pad_mask, a, mask_rot);
-    const EdgeMasks masks = edge_masks(depth_rot, mask_rot, cfg);
+    turn(a, depth_rot, mask_rot);
+    edge_masks(depth_rot, mask_rot, cfg, masks);
     double lmax = 0, rmax = 0;
     cv::minMaxLoc(masks.left_erode, nullptr, &lmax);
     cv::minMaxLoc(masks.right_erode, nullptr, &rmax);

@@ -140,9 +140,13 @@ struct EdgeMasks {
   cv::Mat grad;                     // row gradient, zeroed under the mask
   cv::Mat left_edge, right_edge;    // 8-bit 0/255, before morphology
   cv::Mat left_erode, right_erode;  // after dilation and erosion
+  cv::Mat scratch;                  // working buffer
 };
 EdgeMasks edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot,
                      const EdgePairConfig& cfg);
+// The same into `out`, reusing its buffers.
+void edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot, const EdgePairConfig& cfg,
+                EdgeMasks& out);
 // Ascending rows holding non-zero pixels of both masks.
 std::vector<std::int64_t> common_rows(const cv::Mat& left, const cv::Mat& right);
 // The reduced edge columns of one row of a mask.

@@ -503,3 +503,57 @@ TEST(EdgePairProposal, WorkspaceFilterAndShiftIntoFramePixels) {
     EXPECT_EQ(s.labels.at<uchar>(int(g->im_center->y.v), int(g->im_center->x.v)), s.objects[0].id);
   }
 }
+
+TEST(EdgePairProposal, CleanAxisAlignedBoxesGetGrips) {
+  // A box on a flat table, its sides along the image axes, no noise: at 0
+  // degrees the table columns beside the right plate all lie at one depth
+  // and tie, and only the outermost tie rule of the plate trimming leaves
+  // such grips their insertion depth.
+  const EdgePairConfig cfg = edge_pair_config(proposal_params());
+  AngleList axes;
+  axes.values = {0};
+  axes.integral = true;
+  const std::vector<std::pair<double, double>> places = {{0, 0}, {-40, 30}, {50, -20}, {20, 40}};
+  for (const auto& [x, y] : places) {
+    scenes::SceneOptions o;
+    o.num_objects = 0;
+    scenes::SceneObject box;
+    box.kind = scenes::Kind::Box;
+    box.x = x;
+    box.y = y;
+    box.size = {70, 50, 60};
+    o.objects = {box};
+    const scenes::Scene s = scenes::make_scene(o);
+    const auto grips = find_grip_candidates(frame_of(s), cfg, axes);
+    int on_box = 0;
+    for (const auto& g : grips)
+      on_box += s.labels.at<uchar>(int(g->im_center->y.v), int(g->im_center->x.v)) == 1;
+    EXPECT_GT(on_box, 0) << "box at " << x << ", " << y;
+  }
+}
+
+TEST(EdgePairSearch, SixteenBitAndRealDepthTurnAlike) {
+  // 16-bit depth is turned together with the pad mask in one pass; any other
+  // depth type separately. Both give the same candidates at every angle.
+  velcor::RGBD f16 = band_frame(71, 91, 30, 55, 12, 60);
+  cv::Mat d32;
+  f16.depth().convertTo(d32, CV_32F);
+  const velcor::RGBD f32(f16.rgb(), d32, 300, 1200);
+  cv::Mat mask = no_mask(f16);
+  mask(cv::Rect(0, 0, 91, 20)).setTo(255);  // ignore the top rows
+  const EdgePairConfig cfg = plain_config();
+  const SearchFrame frame{0, 0, {45, 35}};
+  const std::vector<double> angles = {0, 17, 45, 90, 133, 180};
+  Recorder a, b;
+  search_edge_pairs(cfg, f16, mask, angles, frame, a);
+  search_edge_pairs(cfg, f32, mask, angles, frame, b);
+  ASSERT_FALSE(a.found.empty());
+  ASSERT_EQ(a.found.size(), b.found.size());
+  for (size_t i = 0; i < a.found.size(); ++i) {
+    EXPECT_EQ(a.found[i].angle, b.found[i].angle);
+    EXPECT_EQ(a.found[i].row, b.found[i].row);
+    EXPECT_EQ(a.found[i].x_left, b.found[i].x_left);
+    EXPECT_EQ(a.found[i].x_right, b.found[i].x_right);
+    EXPECT_GE(a.found[i].row, 0);
+  }
+}
