@@ -88,6 +88,20 @@ def test_assigned_evaluator_ranks_the_kept_grips(cfg_path, capsys):
     assert scripted.calls[1][0].rgb is not None
 
 
+def test_errors_of_an_assigned_evaluator_reach_the_host(cfg_path):
+    d = drovane.GripDetector(cfg_path=cfg_path)
+
+    def broken(rgbds):
+        raise KeyError("boom")
+
+    d.grip_evaluator = broken
+    with pytest.raises(KeyError, match="boom"):
+        d.predict_dict({"depth": two_boxes()})
+    d.grip_evaluator = lambda rgbds: np.zeros((1, 2))
+    with pytest.raises(TypeError, match="one row per frame"):
+        d.predict_dict({"depth": two_boxes()})
+
+
 def test_no_candidate_gives_none_and_two_lines(det, capsys):
     assert det.predict_dict({"depth": np.full((60, 80), 800, np.uint16)}) is None
     lines = capsys.readouterr().out.splitlines()

@@ -106,6 +106,21 @@ def test_entry_pool_and_serial_paths_agree(params, frame, capsys):
     assert standing <= hit
 
 
+def test_hostile_arguments(params):
+    flat = velcor.RGBD(depth=np.full((40, 40), 800, np.uint16))
+    pad, mask, left, top, center = square(flat, 2)
+    with pytest.raises(TypeError, match="rgbd must be an RGBD frame"):
+        wistmoor.EdgePairFinder().find_grip_candidates_from_edges(None, params, True)
+    with pytest.raises(TypeError, match="rgbd_pad must be an RGBD frame"):
+        wistmoor.find_grip_pts(params, mask, mask, [0], left, top, center)
+    with pytest.raises(ValueError, match="pad_x"):
+        wistmoor.find_grip_pts(params, pad, mask, [0], 2 ** 40, top, center)
+    with pytest.raises(ValueError, match="pad mask"):
+        wistmoor.find_grip_pts(params, pad, mask[:5, :5], [0], left, top, center)
+    # angles that are no turn at all find nothing rather than fail
+    assert wistmoor.find_grip_pts(params, pad, mask, [float("nan"), float("inf")], left, top, center) is None
+
+
 def test_entry_without_candidates(params, capsys):
     flat = velcor.RGBD(depth=np.full((80, 100), 800, np.uint16))
     assert wistmoor.EdgePairFinder().find_grip_candidates_from_edges(flat, params, True) is None

@@ -33,7 +33,15 @@ struct SearchCall {
 
 int int_of(pyb::handle h, const char* what) {
   if (!PyIndex_Check(h.ptr())) throw TypeError(std::string(what) + " must be an integer");
-  return pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).cast<int>();
+  const long long v = pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).cast<long long>();
+  if (v < -1000000000LL || v > 1000000000LL) throw std::invalid_argument(std::string(what) + " is out of range");
+  return static_cast<int>(v);
+}
+
+// A frame argument (TypeError for anything else, None included).
+velcor::RGBD frame_of(pyb::handle h, const char* what) {
+  if (!pyb::isinstance<velcor::RGBD>(h)) throw TypeError(std::string(what) + " must be an RGBD frame");
+  return h.cast<const velcor::RGBD&>();
 }
 
 double real_of(pyb::handle h, const char* what) {
@@ -48,12 +56,7 @@ SearchCall read_call(const std::vector<pyb::object>& v) {
   SearchCall c;
   const pyb::object args = py::resolve(v[0]);
   c.cfg = wistmoor::config(*py::params_from(args));
-  const pyb::object pad = py::resolve(v[1]);
-  try {
-    c.rgbd_pad = pad.cast<const velcor::RGBD&>();
-  } catch (const pyb::cast_error&) {
-    throw TypeError("rgbd_pad must be an RGBD frame");
-  }
+  c.rgbd_pad = frame_of(py::resolve(v[1]), "rgbd_pad");
   c.pad_mask = py::resolve_mat(v[2], "pad_mask");
   for (auto a : pyb::iter(py::resolve(v[3]))) {
     c.integral = c.integral && PyIndex_Check(a.ptr());
@@ -125,12 +128,7 @@ PYBIND11_MODULE(wistmoor, m) {
   static const py::Signature entry_sig{"find_grip_candidates_from_edges", {"self", "rgbd", "args", "debug_mode"}, 3};
   finder.def("find_grip_candidates_from_edges", [](pyb::object self, pyb::args a, pyb::kwargs kw) {
     auto v = py::bind_method(entry_sig, self, a, kw);
-    velcor::RGBD rgbd;
-    try {
-      rgbd = v[1].cast<const velcor::RGBD&>();
-    } catch (const pyb::cast_error&) {
-      throw TypeError("rgbd must be an RGBD frame");
-    }
+    const velcor::RGBD rgbd = frame_of(v[1], "rgbd");
     const auto args = py::params_from(v[2]);
     const bool debug = v[3] && pyb::bool_(v[3]);
     std::optional<std::vector<GripPtr>> grips;
