@@ -153,3 +153,17 @@ def test_show_locs_casts_paints_and_keeps_the_image():
     assert scaled[0, 0].tolist() == [255] * 3 and scaled[1, 1].tolist() == [1, 2, 3]
     colour = np.zeros((2, 2, 3), np.uint8)
     assert drovane.show_locs(colour, mask)[1, 1].tolist() == [0, 255, 0]
+
+
+def test_a_mapping_of_parameters_and_a_host_subclass(cfg_path):
+    args = dict(vars(ombry.BasObj(cfg_path=cfg_path).args))
+
+    class Mine(drovane.GripDetector):
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            self.seen = 0
+
+    d = Mine(args=args)
+    assert d.args is args and d.gidx == 1 and d.seen == 0
+    out = d.predict_dict({"depth": two_boxes()})
+    assert 0 < len(out) <= args["top_n"]
