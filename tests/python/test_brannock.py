@@ -14,18 +14,16 @@ from zorvex.platform import _daskel_classifier, scenes, velcor, vision
 from zorvex.processing import brannock, hollerin, nimbrel
 from zorvex.utils import pellatrix
 
-BOX = {"kind": "box", "x": -80, "y": 0, "yaw": 20, "size": (70, 50, 60)}
-CYLINDER = {"kind": "cylinder", "x": 90, "y": 20, "size": (60, 60, 70)}
+from test_hollerin import BOX, CYLINDER, frame, proposal_args, scene  # noqa: F401 (fixture)
+
 
 
 def det_args(**over):
-    a = dict(classes=["background", "grip"], input_shape=(32, 32, 1), net_channels=(4, 8), net_hidden=8,
-             db_mean=0.4, db_std=0.2, dataset="GripCifar10", get_rgb=False, get_depth=True,
-             depth2norm=False, seed=1,
-             grad_rad=3, depth_grad_thresh=12.0, erode_h=5, dy=4, grip_w_min=10, grip_w_max=110,
-             test_grip_hs=[7], test_grip_w_margins=[6], invalid_depth_thresh=0.3, grip_deep_max=40,
-             grip_deep_min=8, angle_step=30, use_ray=False, partitions=(2, 2), top_n=2,
-             grip_det_thresh=0.7, depth_min=300, depth_max=1200, line_thick=2)
+    # the proposal's values of test_hollerin, the classifier's and the detector's own
+    a = vars(proposal_args())
+    a.update(classes=["background", "grip"], input_shape=(32, 32, 1), net_channels=(4, 8), net_hidden=8,
+             db_mean=0.4, db_std=0.2, dataset="GripCifar10", seed=1, use_ray=False, partitions=(2, 2),
+             top_n=2, grip_det_thresh=0.7, depth_min=300, depth_max=1200, line_thick=2)
     a.update(over)
     return types.SimpleNamespace(**a)
 
@@ -46,16 +44,6 @@ class Scripted(brannock.GripDetector):
         for c in range(len(cols)):
             cols[c] = p if c == g else (1 - p) / max(1, len(cols) - 1)
         return np.stack(cols, axis=1)
-
-
-@pytest.fixture(scope="module")
-def scene():
-    return scenes.make_scene(seed=2, objects=[BOX, CYLINDER], depth_noise=1.0)
-
-
-def frame(s, bbox=None):
-    return velcor.RGBD(rgb=s["color"], depth=s["depth"], depth_min=300, depth_max=1200,
-                       workspace=velcor.WorkSpace(bbox=bbox))
 
 
 def proposal(s, args):

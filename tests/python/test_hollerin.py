@@ -143,3 +143,9 @@ def test_absurd_sizes_neither_hang_nor_allocate(scene):
     args = proposal_args(test_grip_hs=[10 ** 6], test_grip_w_margins=[10 ** 6], erode_h=10 ** 6,
                          angle_step=90)
     assert hollerin.EdgePairFinder().find_grip_candidates_from_edges(f, args) is None
+
+
+def test_patches_follow_a_non_square_input_shape(scene):
+    args = proposal_args(input_shape=(16, 24, 1), angle_step=90)
+    grips = hollerin.EdgePairFinder().find_grip_candidates_from_edges(frame(scene), args)
+    assert grips and all(g.arrays[0].shape[:2] == (16, 24) for g in grips)

@@ -33,16 +33,6 @@ const py::Signature kShowGrips{"show_grips", {"self", "rgbd", "Grips", "disp_mod
 const py::Signature kShowRgbDepth{
     "show_grips_rgb_depth", {"self", "rgb", "depth", "Grips", "bbox", "ws_pts", "disp_mode"}, 4};
 
-std::shared_ptr<velcor::RGBD> frame_from(pyb::handle h) {
-  std::shared_ptr<velcor::RGBD> f;
-  try {
-    if (!h.is_none()) f = h.cast<std::shared_ptr<velcor::RGBD>>();
-  } catch (const pyb::cast_error&) {
-  }
-  if (!f) py::raise_type_error(std::string("rgbd must be an RGBD frame, not ") + Py_TYPE(h.ptr())->tp_name);
-  return f;
-}
-
 pyb::object none_if_null(const pyb::object& o) { return o ? o : pyb::none(); }
 
 // RGBD(rgb=, depth=, depth_min=args.depth_min, depth_max=args.depth_max,
@@ -64,7 +54,7 @@ pyb::object disp_mode_of(const pyb::object& v) { return v ? v : pyb::str("rgb");
 pyb::object find_from_edges(pyb::object self, pyb::args a, pyb::kwargs kw) {
   const auto v = py::bind_method(kFromEdges, self, a, kw);
   GripDetector& det = self.cast<GripDetector&>();
-  const auto frame = frame_from(v[1]);
+  const auto frame = py::frame_from(v[1]);
   GripsPtr grips;
   {
     pyb::gil_scoped_release nogil;
@@ -94,7 +84,7 @@ std::vector<brannock::GripLine> lines_of(const pyb::object& grips_set) {
 
 pyb::object show_grips(pyb::object self, pyb::args a, pyb::kwargs kw) {
   const auto v = py::bind_method(kShowGrips, self, a, kw);
-  const auto frame = frame_from(v[1]);
+  const auto frame = py::frame_from(v[1]);
   const std::string mode = pyb::str(disp_mode_of(v[3]));
   cv::Mat im = frame->disp(mode);
   if (!v[2].is_none()) {

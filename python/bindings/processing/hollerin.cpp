@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/pool_bridge.h"
+#include "common/pose_host.h"
 #include "common/toolkit.h"
 #include "detectors/hollerin.h"
 #include "search/edge_pair.h"
@@ -28,18 +29,6 @@ const py::Signature kFindGripPtsRay{
     "find_grip_pts_ray", {"args", "rgbd_pad", "pad_mask", "angles", "pad_x", "pad_y", "center"}, 7};
 const py::Signature kFindCandidates{
     "find_grip_candidates_from_edges", {"self", "rgbd", "args", "use_ray"}, 3};
-
-std::shared_ptr<velcor::RGBD> frame_from(pyb::handle h, const char* what) {
-  std::shared_ptr<velcor::RGBD> f;
-  try {
-    if (!h.is_none()) f = h.cast<std::shared_ptr<velcor::RGBD>>();
-  } catch (const pyb::cast_error&) {
-  }
-  if (!f)
-    py::raise_type_error(std::string(what) + " must be an RGBD frame, not " +
-                         Py_TYPE(h.ptr())->tp_name);
-  return f;
-}
 
 cv::Mat mask_from(pyb::handle h) {
   cv::Mat m = py::mat_from(h, false, "pad_mask");
@@ -88,7 +77,7 @@ SearchCall search_call(const std::vector<pyb::object>& v, bool through_store) {
   SearchCall c;
   const auto params = py::params_from(arg(0));
   c.cfg = search::edge_pair_config(*params);
-  c.pad = frame_from(arg(1), "rgbd_pad");
+  c.pad = py::frame_from(arg(1), "rgbd_pad");
   c.mask = mask_from(arg(2));
   const AngleArgs angles = angles_from(arg(3));
   c.angles = angles.values;
@@ -115,7 +104,7 @@ pyb::object find_grip_pts(pyb::args args, pyb::kwargs kwargs) {
 
 pyb::object find_grip_candidates(pyb::args args, pyb::kwargs kwargs) {
   const auto v = py::bind_arguments(kFindCandidates, args, kwargs);
-  const auto frame = frame_from(v[1], "rgbd");
+  const auto frame = py::frame_from(v[1], "rgbd");
   const auto params = py::params_from(v[2]);
   const bool use_ray = v[3] && PyObject_IsTrue(v[3].ptr());
   std::optional<std::vector<GripPtr>> grips;

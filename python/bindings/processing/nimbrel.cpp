@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/classifier_binding.h"
+#include "common/pose_host.h"
 #include "common/toolkit.h"
 #include "detectors/nimbrel.h"
 
@@ -25,16 +26,6 @@ using Tramp = py::ClassifierTrampoline<GripScorer>;
 const py::Signature kPredictPoint{"predict_point", {"self", "rgbd", "pt"}, 3};
 const py::Signature kPredictPointCrop{"predict_point_crop", {"self", "rgbd", "pt"}, 3};
 
-std::shared_ptr<velcor::RGBD> frame_from(pyb::handle h) {
-  std::shared_ptr<velcor::RGBD> f;
-  try {
-    if (!h.is_none()) f = h.cast<std::shared_ptr<velcor::RGBD>>();
-  } catch (const pyb::cast_error&) {
-  }
-  if (!f) py::raise_type_error(std::string("rgbd must be an RGBD frame, not ") + Py_TYPE(h.ptr())->tp_name);
-  return f;
-}
-
 pyb::object result(const nimbrel::PointScores& s) {
   pyb::list grips;
   for (const auto& g : s.grips) grips.append(pyb::cast(g));
@@ -46,7 +37,7 @@ pyb::object predict(const py::Signature& sig, bool exactly_two, Fn fn, pyb::obje
                     pyb::args a, pyb::kwargs kw) {
   const auto v = py::bind_method(sig, self, a, kw);
   GripScorer& scorer = self.cast<GripScorer&>();
-  const auto frame = frame_from(v[1]);
+  const auto frame = py::frame_from(v[1]);
   pyb::sequence pt = pyb::reinterpret_borrow<pyb::sequence>(v[2]);
   const size_t n = pyb::len(pt);
   if (exactly_two && n > 2) throw std::invalid_argument("too many values to unpack (expected 2)");
