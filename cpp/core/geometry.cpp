@@ -69,16 +69,20 @@ double trig_dg(double x, bool want_cos) {
 // monotone), so the columns that land inside the input form one interval per
 // row, found by bisection, and the zero fill outside it is a memset; and the
 // inner loop has no bounds tests.
+//
+// `win` is the part of the output to compute (the whole output: the picture's
+// own size); dst is win-sized and its (0, 0) is output pixel (win.y, win.x).
 template <typename T>
-void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const double off[2]) {
-  const int rows = src.rows, cols = src.cols;
-  const double rmax = rows - 1, cmax = cols - 1;
+void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const double off[2],
+                 const cv::Rect& win) {
+  const int cols = win.width;
+  const double rmax = src.rows - 1, cmax = src.cols - 1;
   thread_local std::vector<double> col_terms;
   col_terms.resize(2 * static_cast<size_t>(cols));
   double* b0 = col_terms.data();
   double* b1 = b0 + cols;
   for (int c = 0; c < cols; ++c) {
-    const double o1 = c;
+    const double o1 = c + win.x;
     b0[c] = m[0][1] * o1;
     b1[c] = m[1][1] * o1;
   }
@@ -89,12 +93,12 @@ void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const d
   // from cache rather than memory. The order of the copies changes no value.
   constexpr int kBand = 16, kChunk = 64;
   int lo_of[kBand], hi_of[kBand];
-  for (int r0 = 0; r0 < rows; r0 += kBand) {
-    const int r1 = std::min(rows, r0 + kBand);
+  for (int r0 = 0; r0 < win.height; r0 += kBand) {
+    const int r1 = std::min(win.height, r0 + kBand);
     int band_lo = cols, band_hi = 0;
     for (int r = r0; r < r1; ++r) {
       T* out = dst.ptr<T>(r);
-      const double o0 = r;
+      const double o0 = r + win.y;
       const double a0 = m[0][0] * o0;  // row contribution to the input row
       const double a1 = m[1][0] * o0;  // row contribution to the input column
       // Each of the four bounds holds on a prefix or a suffix of the columns,
@@ -136,7 +140,7 @@ void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const d
       const int c1 = std::min(band_hi, c0 + kChunk);
       for (int r = r0; r < r1; ++r) {
         T* out = dst.ptr<T>(r);
-        const double o0 = r;
+        const double o0 = r + win.y;
         const double a0 = m[0][0] * o0, a1 = m[1][0] * o0;
         const int from = std::max(c0, lo_of[r - r0]), to = std::min(c1, hi_of[r - r0]);
         for (int c = from; c < to; ++c) {
@@ -156,96 +160,51 @@ struct Bytes {
   unsigned char b[N];
 };
 
-// Calls fn with a value of the pixel type of an element size.
-template <class Fn>
-void with_pixel_type(size_t elem_size, Fn fn) {
-  switch (elem_size) {
-    case 1: fn(uint8_t{}); break;
-    case 2: fn(uint16_t{}); break;
-    case 3: fn(Bytes<3>{}); break;
-    case 4: fn(uint32_t{}); break;
-    case 6: fn(Bytes<6>{}); break;
-    case 8: fn(uint64_t{}); break;
-    case 12: fn(Bytes<12>{}); break;
-    case 16: fn(Bytes<16>{}); break;
-    case 24: fn(Bytes<24>{}); break;
-    default: throw std::invalid_argument("rotate_mask: unsupported element size");
-  }
-}
-
 }  // namespace
 
 double cosdg(double degrees) { return trig_dg(degrees, true); }
 double sindg(double degrees) { return trig_dg(degrees, false); }
 
 namespace {
-// Output (r, c) of a turn reads input m @ (r, c) + off: the rotation matrix
-// and the offset that keeps the centre in place (out_center = m @ centre,
-// offset = in_center - out_center, the same centre since the size is kept).
-struct TurnMap {
-  double m[2][2];
-  double off[2];
-  TurnMap(int rows, int cols, double angle) {
-    const double c = cosdg(angle), s = sindg(angle);
-    m[0][0] = c;
-    m[0][1] = s;
-    m[1][0] = -s;
-    m[1][1] = c;
-    const double in_c[2] = {(rows - 1) / 2.0, (cols - 1) / 2.0};
-    const double out_c[2] = {m[0][0] * in_c[0] + m[0][1] * in_c[1],
-                             m[1][0] * in_c[0] + m[1][1] * in_c[1]};
-    off[0] = in_c[0] - out_c[0];
-    off[1] = in_c[1] - out_c[1];
-  }
-};
-}  // namespace
 
-void rotate_mask(const cv::Mat& src_in, double angle, cv::Mat& dst) {
+void rotate_into(const cv::Mat& src_in, double angle, const cv::Rect& win, cv::Mat& dst) {
   CV_Assert(src_in.dims == 2);
   const cv::Mat src = src_in.isContinuous() ? src_in : src_in.clone();
   if (dst.data == src.data) dst = cv::Mat();
-  dst.create(src.rows, src.cols, src.type());
-  if (src.empty()) return;
-  const TurnMap t(src.rows, src.cols, angle);
-  with_pixel_type(src.elemSize(),
-                  [&](auto px) { rotate_rows<decltype(px)>(src, dst, t.m, t.off); });
-}
-
-namespace {
-// The pixels of `win` of the turned image, one by one, with the same
-// arithmetic as rotate_rows (so the same values to the bit).
-template <typename T>
-void rotate_window(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const double off[2],
-                   const cv::Rect& win) {
-  const double rmax = src.rows - 1, cmax = src.cols - 1;
-  for (int r = 0; r < win.height; ++r) {
-    T* out = dst.ptr<T>(r);
-    const double o0 = win.y + r;
-    const double a0 = m[0][0] * o0, a1 = m[1][0] * o0;
-    for (int k = 0; k < win.width; ++k) {
-      const double o1 = win.x + k;
-      const double rr = (a0 + m[0][1] * o1) + off[0];
-      const double cc = (a1 + m[1][1] * o1) + off[1];
-      if (rr >= 0.0 && rr <= rmax && cc >= 0.0 && cc <= cmax) {
-        const int ri = static_cast<int>(rr + 0.5), ci = static_cast<int>(cc + 0.5);
-        out[k] = reinterpret_cast<const T*>(src.data + src.step[0] * ri)[ci];
-      } else {
-        std::memset(static_cast<void*>(out + k), 0, sizeof(T));
-      }
-    }
+  dst.create(win.height, win.width, src.type());
+  if (src.empty() || win.empty()) return;
+  const double c = cosdg(angle), s = sindg(angle);
+  const double m[2][2] = {{c, s}, {-s, c}};
+  const double in_c[2] = {(src.rows - 1) / 2.0, (src.cols - 1) / 2.0};
+  // out_center = m @ centre, offset = in_center - out_center (the same centre,
+  // since the size is kept).
+  const double out_c[2] = {m[0][0] * in_c[0] + m[0][1] * in_c[1],
+                           m[1][0] * in_c[0] + m[1][1] * in_c[1]};
+  const double off[2] = {in_c[0] - out_c[0], in_c[1] - out_c[1]};
+  switch (src.elemSize()) {
+    case 1: rotate_rows<uint8_t>(src, dst, m, off, win); break;
+    case 2: rotate_rows<uint16_t>(src, dst, m, off, win); break;
+    case 3: rotate_rows<Bytes<3>>(src, dst, m, off, win); break;
+    case 4: rotate_rows<uint32_t>(src, dst, m, off, win); break;
+    case 6: rotate_rows<Bytes<6>>(src, dst, m, off, win); break;
+    case 8: rotate_rows<uint64_t>(src, dst, m, off, win); break;
+    case 12: rotate_rows<Bytes<12>>(src, dst, m, off, win); break;
+    case 16: rotate_rows<Bytes<16>>(src, dst, m, off, win); break;
+    case 24: rotate_rows<Bytes<24>>(src, dst, m, off, win); break;
+    default: throw std::invalid_argument("rotate_mask: unsupported element size");
   }
 }
+
 }  // namespace
 
-cv::Mat rotate_mask_window(const cv::Mat& src_in, double angle, const cv::Rect& window) {
-  CV_Assert(src_in.dims == 2);
-  const cv::Rect win = window & cv::Rect(0, 0, src_in.cols, src_in.rows);
-  cv::Mat dst(std::max(win.height, 0), std::max(win.width, 0), src_in.type());
-  if (dst.empty() || src_in.empty()) return dst;
-  const TurnMap t(src_in.rows, src_in.cols, angle);
-  with_pixel_type(src_in.elemSize(),
-                  [&](auto px) { rotate_window<decltype(px)>(src_in, dst, t.m, t.off, win); });
-  return dst;
+void rotate_mask(const cv::Mat& src, double angle, cv::Mat& dst) {
+  rotate_into(src, angle, cv::Rect(0, 0, src.cols, src.rows), dst);
+}
+
+void rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window, cv::Mat& dst) {
+  if ((window & cv::Rect(0, 0, src.cols, src.rows)) != window)
+    throw std::invalid_argument("rotate_mask_window: the window must lie inside the picture");
+  rotate_into(src, angle, window, dst);
 }
 
 cv::Mat rotate_mask(const cv::Mat& src, double angle) {

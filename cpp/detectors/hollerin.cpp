@@ -10,14 +10,6 @@ AngleList finder_angles(const Params& args) {
   return search::edge_pair_angles(step.value, step.is_int, "angle_step");
 }
 
-std::vector<GripPtr> find_grip_pts(const Params& args, const velcor::RGBD& rgbd_pad,
-                                   const cv::Mat& pad_mask, const std::vector<double>& angles,
-                                   bool integral_angles, int pad_x, int pad_y, PointXY center) {
-  search::EdgePairConfig cfg = search::edge_pair_config(args);
-  cfg.integral_angles = integral_angles;
-  return search::find_grip_pts(cfg, rgbd_pad, pad_mask, angles, {pad_x, pad_y, center}).grips;
-}
-
 std::optional<std::vector<GripPtr>> find_grip_candidates_from_edges(const velcor::RGBD& rgbd,
                                                                     const Params& args,
                                                                     bool use_ray) {

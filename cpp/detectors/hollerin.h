@@ -30,13 +30,6 @@ inline constexpr int kMaxPoolCpus = 12;
 // The sweep of angle_step (an integer step gives integer angles).
 AngleList finder_angles(const Params& args);
 
-// The search of one padded frame over `angles` with the parameters of
-// `args`; grips in crop pixels (the centre turned back about `center`, minus
-// the pad offsets), in search order.
-std::vector<GripPtr> find_grip_pts(const Params& args, const velcor::RGBD& rgbd_pad,
-                                   const cv::Mat& pad_mask, const std::vector<double>& angles,
-                                   bool integral_angles, int pad_x, int pad_y, PointXY center);
-
 // The whole proposal; nullopt (after the message) when no grip is kept.
 std::optional<std::vector<GripPtr>> find_grip_candidates_from_edges(const velcor::RGBD& rgbd,
                                                                     const Params& args,

@@ -75,9 +75,10 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
     const std::int64_t widest = L ? std::max(std::abs(rws.front()), std::abs(rws.back())) : 0;
     // The patches of this angle come from one turned window of the padded frame.
     const cv::Rect win = band_window(pad, q.x, q.y, hh, widest);
+    if (win.empty()) continue;  // every patch of this angle would be empty
     cv::Mat rgb_w, depth_w;
-    if (pad.has_rgb()) rgb_w = rotate_mask_window(pad.rgb(), angle, win);
-    if (pad.has_depth()) depth_w = rotate_mask_window(pad.depth(), angle, win);
+    if (pad.has_rgb()) rotate_mask_window(pad.rgb(), angle, win, rgb_w);
+    if (pad.has_depth()) rotate_mask_window(pad.depth(), angle, win, depth_w);
     const velcor::RGBD window(rgb_w, depth_w, pad.depth_min(), pad.depth_max());
     velcor::RGBD whole;
     if (show_steps) whole = pad.rotate(angle);

@@ -14,6 +14,7 @@
 #include "core/pyformat.h"
 #include "core/sink.h"
 #include "platform/proc_utils.h"
+#include "search/pose_choice.h"
 
 namespace zorvex::selecting {
 
@@ -191,45 +192,15 @@ Selection select_pose(const Params& args, const std::vector<std::array<double, 2
   if (wcenter.size() < 2) throw std::invalid_argument("wcenter must hold a row and a column");
   const Int radius = args.get_int("nb_radius");
   if (radius < 0) throw std::invalid_argument("nb_radius must be at least 0, got " + std::to_string(radius));
-
-  // Foreground pixels counted over any square in constant time.
-  cv::Mat on = fg_mask != 0, sums;
-  cv::integral(on / 255, sums, CV_32S);
-  const Int rows = fg_mask.rows, cols = fg_mask.cols;
-  const Int reach = std::min<Int>(radius, rows + cols);  // a larger square covers no more of the mask
-  const auto touches = [&](const PointD& p) {
-    if (p.row != std::floor(p.row) || p.col != std::floor(p.col) || rows == 0 || cols == 0)
-      return false;  // no probe of a point between pixels is a pixel
-    if (std::abs(p.row) > 4e18 || std::abs(p.col) > 4e18) return false;
-    const Int r = static_cast<Int>(p.row), c = static_cast<Int>(p.col);
-    const Int r0 = std::max<Int>(r - reach, 0), r1 = std::min<Int>(r + reach, rows - 1);
-    const Int c0 = std::max<Int>(c - reach, 0), c1 = std::min<Int>(c + reach, cols - 1);
-    if (r0 > r1 || c0 > c1) return false;
-    const auto at = [&](Int y, Int x) { return sums.at<int>(static_cast<int>(y), static_cast<int>(x)); };
-    return at(r1 + 1, c1 + 1) - at(r0, c1 + 1) - at(r1 + 1, c0) + at(r0, c0) > 0;
-  };
-
+  search::Ranking r =
+      search::rank_by_centre_and_contact(centers, plates, fg_mask, {wcenter[0], wcenter[1]}, radius);
   Selection sel;
-  std::vector<double> probs(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double dr = centers[i][1] - wcenter[0], dc = centers[i][0] - wcenter[1];
-    double s = 1.0 / (1.0 + std::sqrt(dr * dr + dc * dc));
-    if (std::any_of(plates[i].begin(), plates[i].end(), touches)) {
-      sel.removes.push_back(static_cast<Int>(i));
-      s *= 0.001;
-    }
-    probs[i] = s;
-  }
-  // Ascending and stable, then reversed: the later pose first among equals.
-  std::vector<Int> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](Int a, Int b) { return probs[a] < probs[b]; });
-  std::reverse(order.begin(), order.end());
-  sel.best = order[0];
+  sel.removes = std::move(r.removes);
+  sel.best = r.order[0];
   const Int top_n = args.get_int("top_n");
   if (top_n < 0) throw std::invalid_argument("top_n must be at least 0, got " + std::to_string(top_n));
-  order.resize(static_cast<size_t>(std::min<Int>(top_n, static_cast<Int>(n))));
-  sel.top_n = std::move(order);
+  r.order.resize(static_cast<size_t>(std::min<Int>(top_n, static_cast<Int>(n))));
+  sel.top_n = std::move(r.order);
   return sel;
 }
 

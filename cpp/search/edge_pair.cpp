@@ -275,7 +275,7 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
     auto cut = [&](const PatchBox& b) {
       const cv::Rect r(b.left, b.top, b.right - b.left, b.bottom - b.top);
       cv::Mat rgb;
-      if (rgbd_pad.has_rgb()) rgb = rotate_mask_window(rgbd_pad.rgb(), a, r);
+      if (rgbd_pad.has_rgb()) rotate_mask_window(rgbd_pad.rgb(), a, r, rgb);
       return velcor::RGBD(rgb, depth_rot(r).clone(), rgbd_pad.depth_min(), rgbd_pad.depth_max());
     };
     AngleView view{a, &rot, &masks, &rows};

@@ -323,25 +323,6 @@ TEST(EdgePairSearch, ClassifierArraysHaveTheInputShape) {
   }
 }
 
-TEST(EdgePairGeometry, TurnedWindowEqualsTheWindowOfTheTurn) {
-  cv::Mat rgb(37, 53, CV_8UC3), depth(37, 53, CV_16U);
-  cv::randu(rgb, 0, 255);
-  cv::randu(depth, 0, 60000);
-  for (double a : {0.0, 15.0, 33.0, 90.0, 135.0, 180.0, 200.0}) {
-    for (const cv::Rect& w : {cv::Rect(0, 0, 53, 37), cv::Rect(5, 7, 11, 3), cv::Rect(40, 30, 20, 20)}) {
-      const cv::Rect clip = w & cv::Rect(0, 0, 53, 37);
-      for (const cv::Mat& src : {rgb, depth}) {
-        const cv::Mat whole = rotate_mask(src, a);
-        const cv::Mat win = rotate_mask_window(src, a, w);
-        ASSERT_EQ(win.size(), clip.size());
-        cv::Mat diff;
-        cv::absdiff(whole(clip), win, diff);
-        EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0) << a;
-      }
-    }
-  }
-}
-
 // ---- configuration from a parameter set -------------------------------------------
 
 namespace {

@@ -232,3 +232,9 @@ def test_shipped_detector_straddles_boxes_and_cylinders(shipped, seed):
                     for px, py in g.pts]
             good += all(e != obj["id"] for e in ends)
         assert good > 0, (seed, obj["kind"])
+
+
+def test_show_grips_refuses_what_is_no_grip_set(scene):
+    det = Scripted([0.5])
+    with pytest.raises(TypeError, match="Grips must be a GRIPS set or None, not list"):
+        det.show_grips(frame(scene), [])

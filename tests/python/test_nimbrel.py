@@ -117,3 +117,14 @@ def test_patches_clipped_to_nothing_are_skipped(capsys):
     probs, grips = s.predict_point(frame(30, 30), (-500, -500))
     assert grips == [] and len(probs) == 0
     assert "Calculate probs of 0 candidate" in capsys.readouterr().out
+
+
+def test_step_view_scores_each_candidate_once_more():
+    # Windows are off (headless): the view still asks the classifier for each
+    # candidate before the next one is made, then the one batched call follows.
+    s = Scripted(show_steps=True, angle_step=90)
+    probs, grips = s.predict_point(frame(), (100, 50))
+    assert len(s.calls) == len(grips) + 1
+    assert all(len(c) == 1 for c in s.calls[:-1]) and len(s.calls[-1]) == len(grips)
+    quiet = Scripted(angle_step=90).predict_point(frame(), (100, 50))[0]
+    np.testing.assert_array_equal(probs, quiet)

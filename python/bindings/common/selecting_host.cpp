@@ -248,10 +248,4 @@ void take_over_proc_utils(pyb::module_& m) {
   }
 }
 
-pyb::object instance_method(pyb::cpp_function fn) {
-  PyObject* m = PyInstanceMethod_New(fn.ptr());
-  if (!m) throw pyb::error_already_set();
-  return pyb::reinterpret_steal<pyb::object>(m);
-}
-
 }  // namespace zorvex::py

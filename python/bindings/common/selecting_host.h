@@ -64,7 +64,4 @@ pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::obj
 // The processing utilities of the region detectors, taken over into `m`'s namespace.
 void take_over_proc_utils(pyb::module_& m);
 
-// A function placed in a class as an instance method.
-pyb::object instance_method(pyb::cpp_function fn);
-
 }  // namespace zorvex::py

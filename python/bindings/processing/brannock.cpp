@@ -14,6 +14,7 @@
 
 #include "common/classifier_binding.h"
 #include "common/pose_host.h"
+#include "common/pose_sets.h"
 #include "common/toolkit.h"
 #include "detectors/brannock.h"
 
@@ -64,34 +65,25 @@ pyb::object find_from_edges(pyb::object self, pyb::args a, pyb::kwargs kw) {
   return pyb::cast(grips);
 }
 
-// The host's set as the drawing reads it: its grips and disp_colors side by
-// side (plate points of each pose).
-std::vector<brannock::GripLine> lines_of(const pyb::object& grips_set) {
-  std::vector<brannock::GripLine> lines;
-  pyb::object grips = grips_set.attr("grips");
-  pyb::object colors = grips_set.attr("disp_colors");
-  if (colors.is_none()) return lines;
-  pyb::object zipped = pyb::module_::import("builtins").attr("zip")(grips, colors);
-  for (auto pair : zipped) {
-    pyb::tuple t = pyb::reinterpret_borrow<pyb::tuple>(pair);
-    brannock::GripLine l;
-    l.pts = py::plates_from(t[0].attr("pts"));
-    l.color = py::color_from(t[1]);
-    lines.push_back(l);
-  }
-  return lines;
-}
-
 pyb::object show_grips(pyb::object self, pyb::args a, pyb::kwargs kw) {
   const auto v = py::bind_method(kShowGrips, self, a, kw);
   const auto frame = py::frame_from(v[1]);
   const std::string mode = pyb::str(disp_mode_of(v[3]));
-  cv::Mat im = frame->disp(mode);
+  GripsPtr grips;
   if (!v[2].is_none()) {
-    const auto lines = lines_of(v[2]);
-    GripDetector& det = self.cast<GripDetector&>();
-    const int thick = static_cast<int>(det.args()->get_int_in("line_thick", 1, 32767));
-    brannock::draw_grip_lines(im, lines, thick);
+    try {
+      grips = v[2].cast<GripsPtr>();
+    } catch (const pyb::cast_error&) {
+    }
+    if (!grips)
+      py::raise_type_error(std::string("Grips must be a GRIPS set or None, not ") + Py_TYPE(v[2].ptr())->tp_name);
+    py::refresh_set<Grip>(*grips, "grips");  // edits made through the host's own lists
+  }
+  GripDetector& det = self.cast<GripDetector&>();
+  cv::Mat im;
+  {
+    pyb::gil_scoped_release nogil;
+    im = det.show_grips(*frame, grips.get(), mode);
   }
   return py::to_array(im);
 }
