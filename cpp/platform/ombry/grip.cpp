@@ -24,22 +24,33 @@ double sample(const cv::Mat& m, int r, int c) {
 
 bool valid(double v) { return std::isfinite(v) && v > 0.0; }
 
-// Valid samples of columns [c0, c1] (inclusive) of a one-channel patch.
-std::vector<double> valid_samples(const cv::Mat& m, int c0, int c1, int* total = nullptr) {
-  std::vector<double> out;
+// Valid samples of columns [c0, c1] (inclusive) of a one-channel patch,
+// appended to `out`; returns how many samples the columns hold.
+int valid_samples(const cv::Mat& m, int c0, int c1, std::vector<double>& out) {
   c0 = std::max(c0, 0);
   c1 = std::min(c1, m.cols - 1);
-  if (total) *total = 0;
+  if (c1 < c0) return 0;
   for (int r = 0; r < m.rows; ++r)
     for (int c = c0; c <= c1; ++c) {
-      if (total) ++*total;
       const double v = sample(m, r, c);
       if (valid(v)) out.push_back(v);
     }
-  return out;
+  return m.rows * (c1 - c0 + 1);
 }
 
-double median(std::vector<double> v) {
+// The smallest valid sample of columns [c0, c1], or 0 when there is none.
+double nearest(const cv::Mat& m, int c0, int c1) {
+  double best = 0.0;
+  for (int r = 0; r < m.rows; ++r)
+    for (int c = std::max(c0, 0); c <= std::min(c1, m.cols - 1); ++c) {
+      const double v = sample(m, r, c);
+      if (valid(v) && (best == 0.0 || v < best)) best = v;
+    }
+  return best;
+}
+
+// The median of the values (reordered in place); 0 for none.
+double median(std::vector<double>& v) {
   if (v.empty()) return 0.0;
   const size_t mid = v.size() / 2;
   std::nth_element(v.begin(), v.begin() + mid, v.end());
@@ -60,20 +71,22 @@ int Grip::width() const { return std::max(depth_im.cols - 2 * margin + 1, 0); }
 double Grip::center_depth() const {
   if (depth_im.empty() || depth_im.channels() != 1) return 0.0;
   const int m = std::max(margin, 1);
-  return median(valid_samples(depth_im, m - 1, depth_im.cols - m));
+  std::vector<double> gap;
+  valid_samples(depth_im, m - 1, depth_im.cols - m, gap);
+  return median(gap);
 }
 
 double Grip::eval() const {
   if (depth_im.empty() || depth_im.channels() != 1 || margin < 2 || !(grip_deep_max > 0.0)) return 0.0;
   const int cols = depth_im.cols;
-  int total = 0;
-  const std::vector<double> gap = valid_samples(depth_im, margin - 1, cols - margin, &total);
-  const std::vector<double> left = valid_samples(depth_im, 0, margin - 2);
-  const std::vector<double> right = valid_samples(depth_im, cols - margin + 1, cols - 1);
-  if (gap.empty() || left.empty() || right.empty() || total == 0) return 0.0;
+  const double zl = nearest(depth_im, 0, margin - 2);
+  const double zr = nearest(depth_im, cols - margin + 1, cols - 1);
+  if (zl == 0.0 || zr == 0.0) return 0.0;
+  thread_local std::vector<double> gap;  // reused: the prior runs once per candidate
+  gap.clear();
+  const int total = valid_samples(depth_im, margin - 1, cols - margin, gap);
+  if (gap.empty() || total == 0) return 0.0;
   const double zc = median(gap);
-  const double zl = *std::min_element(left.begin(), left.end());
-  const double zr = *std::min_element(right.begin(), right.end());
   const double free_depth = std::min(zl, zr) - zc;
   const double share = std::clamp(free_depth / grip_deep_max, 0.0, 1.0);
   double spread = 0.0;
