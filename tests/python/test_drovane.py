@@ -86,6 +86,8 @@ def test_assigned_evaluator_ranks_the_kept_grips(cfg_path, capsys):
     assert d.predict_dict({"depth": two_boxes(), "rgb": np.zeros((120, 160, 3), np.uint8)}) == []
     assert len(scripted.calls) == 2  # the classifier is still asked
     assert scripted.calls[1][0].rgb is not None
+    d.predict_dict({"depth": two_boxes(), "rgb": None})
+    assert scripted.calls[2][0].rgb is None
 
 
 def test_errors_of_an_assigned_evaluator_reach_the_host(cfg_path):

@@ -34,7 +34,9 @@ cv::Mat probs_of(pyb::handle r, size_t rows) {
 }
 
 cv::Mat frame_part(const pyb::object& inputs, const char* key) {
-  const cv::Mat m = py::mat_from(inputs[key], false, key);
+  const pyb::object v = inputs[key];
+  if (v.is_none()) return cv::Mat();  // a frame without that image
+  const cv::Mat m = py::mat_from(v, false, key);
   return m.clone();
 }
 
