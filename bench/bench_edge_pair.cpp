@@ -18,30 +18,23 @@
 #include "core/pool.h"
 #include "core/sink.h"
 #include "detectors/brannock.h"
+#include "platform/velcor/bases.h"
 #include "search/edge_pair.h"
 
 using namespace zorvex;
 
 namespace {
 
-// The proposal values of data/samples/brannock_params.json, angle_step 15.
+// The values of data/samples/brannock_params.json, angle_step 15, with the
+// classifier patch settings of configs/belmarch/grip_net.cfg.
 MapParams params() {
-  return MapParams{{"angle_step", 15},
-                   {"grad_rad", 3},
-                   {"depth_grad_thresh", 12.0},
-                   {"erode_h", 5},
-                   {"dy", 4},
-                   {"grip_w_min", 10},
-                   {"grip_w_max", 110},
-                   {"test_grip_hs", std::vector<double>{7}},
-                   {"test_grip_w_margins", std::vector<double>{6}},
-                   {"invalid_depth_thresh", 0.3},
-                   {"input_shape", std::vector<double>{32, 32, 1}},
-                   {"get_rgb", false},
-                   {"get_depth", true},
-                   {"depth2norm", false},
-                   {"grip_deep_max", 40},
-                   {"grip_deep_min", 8}};
+  MapParams p = *velcor::load_json_params(std::string(ZORVEX_SOURCE_DIR) + "/data/samples/brannock_params.json");
+  p.set("angle_step", 15);
+  p.set("input_shape", std::vector<double>{32, 32, 1});
+  p.set("get_rgb", false);
+  p.set("get_depth", true);
+  p.set("depth2norm", false);
+  return p;
 }
 
 const velcor::RGBD& sample() {
@@ -90,12 +83,8 @@ void BM_GripPoseFromEdges(benchmark::State& state) {
   torch_runtime_init();
   set_sink([](const std::string&) {});  // the detector's progress lines
   auto args = BasCifarClassfier::read_config(std::string(ZORVEX_SOURCE_DIR) + "/configs/belmarch/grip_net.cfg");
-  const MapParams proposal = params();
-  for (const auto& k : proposal.keys()) args->set(k, proposal.get(k));
-  args->set("use_ray", false);
-  args->set("partitions", std::vector<double>{3, 3});
-  args->set("top_n", 3);
-  args->set("grip_det_thresh", 0.6);
+  const MapParams shipped = params();
+  for (const auto& k : shipped.keys()) args->set(k, shipped.get(k));
   brannock::GripDetector det;
   det.load_params(args);
   size_t n = 0;

@@ -207,6 +207,13 @@ void rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window
   rotate_into(src, angle, window, dst);
 }
 
+cv::Mat rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window) {
+  const cv::Rect clipped = window & cv::Rect(0, 0, src.cols, src.rows);
+  cv::Mat dst;
+  rotate_into(src, angle, clipped.empty() ? cv::Rect(0, 0, 0, 0) : clipped, dst);
+  return dst;
+}
+
 cv::Mat rotate_mask(const cv::Mat& src, double angle) {
   cv::Mat dst;
   rotate_mask(src, angle, dst);

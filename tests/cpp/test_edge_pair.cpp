@@ -5,6 +5,7 @@
 #include "core/geometry.h"
 #include "core/pool.h"
 #include "scenes/scenes.h"
+#include "platform/velcor/bases.h"
 #include "search/edge_pair.h"
 
 using namespace zorvex;
@@ -323,25 +324,34 @@ TEST(EdgePairSearch, ClassifierArraysHaveTheInputShape) {
   }
 }
 
+TEST(EdgePairGeometry, TurnedWindowClippedToThePicture) {
+  cv::Mat rgb(37, 53, CV_8UC3);
+  cv::randu(rgb, 0, 255);
+  for (double a : {0.0, 33.0, 135.0}) {
+    const cv::Mat whole = rotate_mask(rgb, a);
+    for (const cv::Rect& w : {cv::Rect(5, 7, 11, 3), cv::Rect(40, 30, 20, 20), cv::Rect(-5, -5, 8, 9)}) {
+      const cv::Rect clip = w & cv::Rect(0, 0, 53, 37);
+      const cv::Mat win = rotate_mask_window(rgb, a, w);
+      ASSERT_EQ(win.size(), clip.size());
+      EXPECT_EQ(cv::norm(whole(clip), win, cv::NORM_INF), 0.0) << a;
+    }
+    EXPECT_TRUE(rotate_mask_window(rgb, a, cv::Rect(60, 60, 5, 5)).empty());
+  }
+}
+
 // ---- configuration from a parameter set -------------------------------------------
 
 namespace {
+// The shipped values (data/samples/brannock_params.json) with the classifier
+// patch settings of the grip network.
 MapParams proposal_params() {
-  return MapParams{{"grad_rad", 3},
-                   {"depth_grad_thresh", 12.0},
-                   {"erode_h", 5},
-                   {"dy", 4},
-                   {"grip_w_min", 10},
-                   {"grip_w_max", 110},
-                   {"test_grip_hs", std::vector<double>{7}},
-                   {"test_grip_w_margins", std::vector<double>{6}},
-                   {"invalid_depth_thresh", 0.3},
-                   {"input_shape", std::vector<double>{32, 32, 1}},
-                   {"get_rgb", false},
-                   {"get_depth", true},
-                   {"depth2norm", false},
-                   {"grip_deep_max", 40},
-                   {"grip_deep_min", 8}};
+  MapParams p =
+      *velcor::load_json_params(std::string(ZORVEX_SOURCE_DIR) + "/data/samples/brannock_params.json");
+  p.set("input_shape", std::vector<double>{32, 32, 1});
+  p.set("get_rgb", false);
+  p.set("get_depth", true);
+  p.set("depth2norm", false);
+  return p;
 }
 }  // namespace
 
@@ -537,4 +547,25 @@ TEST(EdgePairSearch, SixteenBitAndRealDepthTurnAlike) {
     EXPECT_EQ(a.found[i].x_right, b.found[i].x_right);
     EXPECT_GE(a.found[i].row, 0);
   }
+}
+
+TEST(VelcorJsonParams, NumbersTruthValuesTextsAndLists) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/zorvex_params_test.json";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{\"a\": 3, \"b\": 2.5, \"on\": true, \"off\": false, \"name\": \"x y\", \"l\": [1, 2.5]}", f);
+    std::fclose(f);
+  }
+  const auto p = velcor::load_json_params(path);
+  EXPECT_EQ(p->get_int("a"), 3);
+  EXPECT_TRUE(p->get_number("a").is_int);
+  EXPECT_EQ(p->get_real("b"), 2.5);
+  EXPECT_TRUE(p->get_bool("on"));
+  EXPECT_FALSE(p->get_bool("off"));
+  EXPECT_EQ(p->get_str("name"), "x y");
+  EXPECT_EQ(p->get_list("l"), (std::vector<double>{1, 2.5}));
+  EXPECT_THROW(velcor::load_json_params(dir + "/no_such_zorvex_file.json"), OSError);
+  std::remove(path.c_str());
 }

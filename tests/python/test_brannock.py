@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from zorvex.dataset import dataset as registry
-from zorvex.platform import _daskel_classifier, scenes, velcor, vision
+from zorvex.platform import _daskel_classifier, pool, scenes, velcor, vision
 from zorvex.processing import brannock, hollerin, nimbrel
 from zorvex.utils import pellatrix
 
@@ -56,6 +56,7 @@ def test_class_layout():
     assert mro.index(_daskel_classifier.BasCifarClassfier) < mro.index(velcor.DetGui)
     assert issubclass(brannock.GripDetector, _daskel_classifier.BasCifarClassfier)
     assert brannock.GRIPS is pellatrix.GRIPS and brannock.EdgePairFinder is hollerin.EdgePairFinder
+    assert brannock.Dataset is registry.Dataset and brannock.ray is pool
 
 
 def test_one_call_scores_every_patch_and_cells_keep_their_best(scene, capsys):

@@ -105,6 +105,7 @@ PYBIND11_MODULE(brannock, m) {
   m.attr("Dataset") = dataset.attr("Dataset");
   m.attr("GRIPS") = pellatrix.attr("GRIPS");
   for (const char* name : {"Timer", "ArrayUtils", "RGBD", "WorkSpace"}) m.attr(name) = velcor.attr(name);
+  m.attr("ray") = pyb::module_::import("zorvex.platform.pool");  // the worker pool the proposal may use
 
   pyb::class_<GripDetector, nimbrel::GripScorer, velcor::DetGui, Tramp, std::shared_ptr<GripDetector>> cls(
       m, "GripDetector", pyb::dynamic_attr());
