@@ -43,7 +43,7 @@ Num number_of(const Params& args, const char* key) {
 
 }  // namespace
 
-EdgePairConfig edge_pair_config(const Params& args) {
+EdgePairConfig edge_pair_config(const Params& args, bool invalid_depth_rule) {
   constexpr std::int64_t kBig = std::numeric_limits<int>::max() / 4;
   EdgePairConfig c;
   c.grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
@@ -57,8 +57,8 @@ EdgePairConfig edge_pair_config(const Params& args) {
   // clamped to the frame; they are refused as the nonsense they are.
   c.plate_heights = int_list(args, "test_grip_hs", 1, kBig);
   c.margins = int_list(args, "test_grip_w_margins", 1, kBig);
-  c.hole_rule = true;
-  c.invalid_depth_thresh = args.get_real("invalid_depth_thresh");
+  c.hole_rule = invalid_depth_rule;
+  if (invalid_depth_rule) c.invalid_depth_thresh = args.get_real("invalid_depth_thresh");
   const std::vector<double> shape = args.get_list("input_shape");
   if (shape.size() < 2)
     throw std::invalid_argument("input_shape needs at least two entries (rows, columns)");
@@ -112,6 +112,24 @@ PaddedWorkspace pad_workspace(const velcor::RGBD& rgbd, int grad_rad) {
 
 // ---- edges ----------------------------------------------------------------------------
 
+namespace {
+
+// 8-bit mask of the pixels whose gradient samples (p - r, p + r along the
+// row, clamped as the gradient clamps them) include a 0.
+cv::Mat hole_neighbours(const cv::Mat& depth, int r) {
+  if (depth.empty()) return cv::Mat(depth.rows, depth.cols, CV_8U, cv::Scalar(0));
+  cv::Mat zero = depth == 0, wide;
+  const int pad = std::min(r, std::max(depth.cols, 1) * 2);
+  cv::copyMakeBorder(zero, wide, 0, 0, pad, pad, cv::BORDER_REPLICATE);
+  const cv::Mat before = wide.colRange(0, depth.cols);
+  const cv::Mat after = wide.colRange(2 * pad, 2 * pad + depth.cols);
+  cv::Mat near;
+  cv::bitwise_or(before, after, near);
+  return near;
+}
+
+}  // namespace
+
 void edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot, const EdgePairConfig& cfg,
                 EdgeMasks& m) {
   m.grad = velcor::ArrayUtils().get_gradient(depth_rot, cfg.grad_rad, 1);
@@ -119,6 +137,7 @@ void edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot, const Edg
     cv::compare(pad_mask_rot, cfg.mask_ignore_above, m.scratch, cv::CMP_GT);
     m.grad.setTo(0, m.scratch);
   }
+  if (cfg.hole_edges) m.grad.setTo(0, hole_neighbours(depth_rot, cfg.grad_rad));
   cv::compare(m.grad, cfg.depth_grad_thresh, m.left_edge, cv::CMP_GE);
   cv::compare(m.grad, -cfg.depth_grad_thresh, m.right_edge, cv::CMP_LE);
   const cv::Mat dil = cv::Mat::ones(cfg.dilate_size, cfg.dilate_size, CV_8U);
@@ -170,6 +189,7 @@ PatchBox patch_box(std::int64_t y, std::int64_t x_left, std::int64_t x_right, in
   b.right = clamp_int(x_right + margin, b.left, width);
   b.usable = b.bottom > b.top && b.right > b.left &&
              std::int64_t(b.right - b.left) >= 2 * std::int64_t(margin) - 1;
+  b.clamped = y - r < 0 || y + r + 1 > height || x_left - margin + 1 < 0 || x_right + margin > width;
   return b;
 }
 
@@ -238,6 +258,7 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
     std::vector<std::int64_t> rows;
     if (lmax > 0 && rmax > 0) rows = common_rows(masks.left_erode, masks.right_erode);
     if (rows.empty()) {
+      visitor.angle_skipped(a);
       if (cfg.empty_angle == EmptyAngle::EndSearch) return false;
       continue;
     }
@@ -270,7 +291,7 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
           for (int h : cfg.plate_heights) {
             for (int m : cfg.margins) {
               const PatchBox box = patch_box(y, xl, xr, h, m, depth_rot.rows, depth_rot.cols);
-              if (!box.usable) continue;
+              if (!box.usable || (cfg.whole_patches && box.clamped)) continue;
               EdgePairCandidate c;
               c.patch = cut(box);
               if (cfg.hole_rule && c.patch.invalid_depth_rate() > cfg.invalid_depth_thresh) continue;
@@ -319,21 +340,57 @@ class GripCollector : public EdgePairVisitor {
     if (cfg_.deep_filter && !(g->get_grip_deep().v > cfg_.grip_deep_min)) return;
     grips.push_back(std::move(g));
   }
+  void angle_skipped(double) override { ++skipped; }
   std::vector<GripPtr> grips;
+  int skipped = 0;
 
  private:
   const EdgePairConfig& cfg_;
+};
+
+// Hands every event to the collector and then to an observer.
+class Tee : public EdgePairVisitor {
+ public:
+  Tee(EdgePairVisitor& a, EdgePairVisitor& b) : a_(a), b_(b) {}
+  void candidate(const EdgePairCandidate& c) override {
+    a_.candidate(c);
+    b_.candidate(c);
+  }
+  void row_done(const AngleView& v, std::int64_t y, const std::vector<std::int64_t>& l,
+                const std::vector<std::int64_t>& r) override {
+    a_.row_done(v, y, l, r);
+    b_.row_done(v, y, l, r);
+  }
+  void angle_done(const AngleView& v) override {
+    a_.angle_done(v);
+    b_.angle_done(v);
+  }
+  void angle_skipped(double angle) override {
+    a_.angle_skipped(angle);
+    b_.angle_skipped(angle);
+  }
+  bool wants_colour() const override { return a_.wants_colour() || b_.wants_colour(); }
+
+ private:
+  EdgePairVisitor& a_;
+  EdgePairVisitor& b_;
 };
 
 }  // namespace
 
 EdgePairGrips find_grip_pts(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
                             const cv::Mat& pad_mask, const std::vector<double>& angles,
-                            const SearchFrame& frame) {
+                            const SearchFrame& frame, EdgePairVisitor* observer) {
   GripCollector collect(cfg);
   EdgePairGrips out;
-  out.ended_early = !search_edge_pairs(cfg, rgbd_pad, pad_mask, angles, frame, collect);
+  if (observer) {
+    Tee both(collect, *observer);
+    out.ended_early = !search_edge_pairs(cfg, rgbd_pad, pad_mask, angles, frame, both);
+  } else {
+    out.ended_early = !search_edge_pairs(cfg, rgbd_pad, pad_mask, angles, frame, collect);
+  }
   out.grips = std::move(collect.grips);
+  out.skipped_angles = collect.skipped;
   return out;
 }
 
@@ -354,19 +411,21 @@ EdgePairGrips find_grip_pts_parts(const EdgePairConfig& cfg, const velcor::RGBD&
     out.grips.insert(out.grips.end(), std::make_move_iterator(part.grips.begin()),
                      std::make_move_iterator(part.grips.end()));
     out.ended_early = out.ended_early || part.ended_early;
+    out.skipped_angles += part.skipped_angles;
   }
   return out;
 }
 
 std::vector<GripPtr> find_grip_candidates(const velcor::RGBD& rgbd, const EdgePairConfig& cfg,
-                                          const AngleList& angles, int workers) {
+                                          const AngleList& angles, int workers,
+                                          EdgePairVisitor* observer) {
   const PaddedWorkspace pw = pad_workspace(rgbd, cfg.grad_rad);
   EdgePairConfig c = cfg;
   c.integral_angles = angles.integral;
   const SearchFrame frame{pw.pad.left, pw.pad.top, pw.center};
   EdgePairGrips found =
       workers > 0 ? find_grip_pts_parts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame, workers)
-                  : find_grip_pts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame);
+                  : find_grip_pts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame, observer);
   std::vector<GripPtr> out;
   for (GripPtr& g : found.grips) {
     g->shift(Num::integer(pw.crop_left), Num::integer(pw.crop_top));

@@ -61,6 +61,10 @@ struct EdgePairConfig {
   // ---- edges ----
   int grad_rad = 1;                // radius of the row gradient
   double depth_grad_thresh = 0.0;  // left edge: grad >= thresh; right edge: grad <= -thresh
+  // Hole edges: a depth sample of 0 is missing, not a surface; the gradient
+  // is zeroed (no edge) where either of its two samples (p - r, p + r along
+  // the row, clamped to the frame) is 0. Frames without 0 samples are unchanged.
+  bool hole_edges = false;
   double mask_ignore_above = 150;  // gradient zeroed where the turned pad mask exceeds this
   int dilate_size = 3;             // square dilation kernel
   int erode_h = 1;                 // erosion kernel rows (plate direction)
@@ -81,6 +85,9 @@ struct EdgePairConfig {
   // Hole rule: skip a patch whose share of invalid depth exceeds the threshold.
   bool hole_rule = true;
   double invalid_depth_thresh = 1.0;
+  // Whole patches: skip a combination whose box had to be clamped to the
+  // turned frame (instead of cutting the part that lies inside).
+  bool whole_patches = false;
   // Classifier input per patch: resized to input_rows x input_cols, then
   // RGBD::array(get_rgb, get_depth, depth2norm).
   bool make_arrays = true;
@@ -104,7 +111,9 @@ struct EdgePairConfig {
 // would crash, loop or allocate without bound raise ValueError
 // (std::invalid_argument) naming the key: grad_rad < 1, erode_h < 1, dy < 1,
 // a plate height < 1, a margin < 1, an input_shape entry outside [1, 1024].
-EdgePairConfig edge_pair_config(const Params& args);
+// With invalid_depth_rule off, invalid_depth_thresh is not read and no patch
+// is skipped for its missing depth (hole_rule off).
+EdgePairConfig edge_pair_config(const Params& args, bool invalid_depth_rule = true);
 
 // The angle list 0, s, 2s, ... while below 180 + s (s = `step`); an integer
 // step gives integer angles. step <= 0, or a step giving more than
@@ -150,6 +159,7 @@ std::vector<std::int64_t> row_edge_columns(const cv::Mat& mask, int row, const E
 struct PatchBox {
   int left = 0, top = 0, right = 0, bottom = 0;
   bool usable = false;
+  bool clamped = false;  // a bound left the frame and was clamped
 };
 PatchBox patch_box(std::int64_t y, std::int64_t x_left, std::int64_t x_right, int plate_h,
                    int margin, int height, int width);
@@ -186,6 +196,9 @@ class EdgePairVisitor {
                         const std::vector<std::int64_t>& /*x_rights*/) {}
   // After the last row of an angle that got as far as its rows.
   virtual void angle_done(const AngleView&) {}
+  // An angle whose eroded masks share no row (before it ends the search
+  // under EmptyAngle::EndSearch, or is passed over under Skip).
+  virtual void angle_skipped(double /*angle*/) {}
   // True when the visitor needs the turned colour image for every angle
   // that reaches its rows (else it is turned only when a patch is cut).
   virtual bool wants_colour() const { return false; }
@@ -206,13 +219,15 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
 // The candidates as GRIPs (centre truncated toward zero, the angle, the
 // patches, the margin, one classifier array, the two limits), kept when the
 // depth filter passes, in search order.
+// `observer`, when given, sees every event of the search as well (a debug view).
 struct EdgePairGrips {
   std::vector<GripPtr> grips;
   bool ended_early = false;  // an empty angle ended the search (EndSearch)
+  int skipped_angles = 0;    // angles whose masks shared no row
 };
 EdgePairGrips find_grip_pts(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
                             const cv::Mat& pad_mask, const std::vector<double>& angles,
-                            const SearchFrame& frame);
+                            const SearchFrame& frame, EdgePairVisitor* observer = nullptr);
 
 // The same with the angle list cut into `n_parts` consecutive parts, each
 // searched as one task of the worker pool (which must run, or is started
@@ -226,7 +241,9 @@ EdgePairGrips find_grip_pts_parts(const EdgePairConfig& cfg, const velcor::RGBD&
 // when workers == 0, else over `workers` parts of the angle list on the
 // pool), shift the grips into frame pixels and keep those whose two plate
 // points both lie in the workspace, in order. Empty when nothing is found.
+// `observer` sees the events of the serial search (it is not used on the pool).
 std::vector<GripPtr> find_grip_candidates(const velcor::RGBD& rgbd, const EdgePairConfig& cfg,
-                                          const AngleList& angles, int workers = 0);
+                                          const AngleList& angles, int workers = 0,
+                                          EdgePairVisitor* observer = nullptr);
 
 }  // namespace zorvex::search
