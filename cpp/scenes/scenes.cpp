@@ -937,35 +937,37 @@ Scene make_scene(const SceneOptions& options) {
   // Objects: primitives with the pixels that can see them.
   std::vector<Primitive> prims;
   std::vector<double> heights(placed.size(), 0.0);
-  for (size_t k = 0; k < placed.size(); ++k)
+  for (size_t k = 0; k < placed.size(); ++k) {
     for (Primitive p : make_parts(placed[k], static_cast<int>(k))) {
-    heights[k] = std::max(heights[k], p.height);
-    p.cam_to_local = p.rot.t() * scene.rotation;
-    p.origin_local = p.rot.t() * (C - p.center);
-    const double radius = cv::norm(p.half);
-    int x0 = W, y0 = H, x1 = -1, y1 = -1;
-    bool behind = false;
-    for (int i = 0; i < 8; ++i) {
-      const cv::Vec3d corner = p.center + cv::Vec3d(i & 1 ? radius : -radius, i & 2 ? radius : -radius,
-                                                    i & 4 ? radius : -radius);
-      const cv::Vec3d pc = scene.rotation.t() * (corner - C);
-      if (pc[2] <= 1.0) {
-        behind = true;
-        break;
+      heights[k] = std::max(heights[k], p.height);
+      p.cam_to_local = p.rot.t() * scene.rotation;
+      p.origin_local = p.rot.t() * (C - p.center);
+      const double radius = cv::norm(p.half);
+      int x0 = W, y0 = H, x1 = -1, y1 = -1;
+      bool behind = false;
+      for (int i = 0; i < 8; ++i) {
+        const cv::Vec3d corner = p.center + cv::Vec3d(i & 1 ? radius : -radius, i & 2 ? radius : -radius,
+                                                      i & 4 ? radius : -radius);
+        const cv::Vec3d pc = scene.rotation.t() * (corner - C);
+        if (pc[2] <= 1.0) {
+          behind = true;
+          break;
+        }
+        const double u = cam.fx * pc[0] / pc[2] + cam.cx, v = cam.fy * pc[1] / pc[2] + cam.cy;
+        if (!(std::fabs(u) < 1.0e9 && std::fabs(v) < 1.0e9)) {
+          behind = true;  // projects nowhere near the frame: test every pixel
+          break;
+        }
+        x0 = std::min(x0, static_cast<int>(std::floor(u)) - 2);
+        x1 = std::max(x1, static_cast<int>(std::ceil(u)) + 2);
+        y0 = std::min(y0, static_cast<int>(std::floor(v)) - 2);
+        y1 = std::max(y1, static_cast<int>(std::ceil(v)) + 2);
       }
-      const double u = cam.fx * pc[0] / pc[2] + cam.cx, v = cam.fy * pc[1] / pc[2] + cam.cy;
-      if (!(std::fabs(u) < 1.0e9 && std::fabs(v) < 1.0e9)) {
-        behind = true;  // projects nowhere near the frame: test every pixel
-        break;
-      }
-      x0 = std::min(x0, static_cast<int>(std::floor(u)) - 2);
-      x1 = std::max(x1, static_cast<int>(std::ceil(u)) + 2);
-      y0 = std::min(y0, static_cast<int>(std::floor(v)) - 2);
-      y1 = std::max(y1, static_cast<int>(std::ceil(v)) + 2);
+      p.pixels = behind ? cv::Rect(0, 0, W, H)
+                        : (cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1) & cv::Rect(0, 0, W, H));
+      prims.push_back(p);
     }
-    p.pixels = behind ? cv::Rect(0, 0, W, H) : (cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1) & cv::Rect(0, 0, W, H));
-    prims.push_back(p);
-    }
+  }
 
   cv::Mat depth_f(H, W, CV_64F, cv::Scalar(0));
   scene.color.create(H, W, CV_8UC3);
