@@ -329,3 +329,135 @@ def test_viewer_refuses_a_drawing_of_another_size():
     _, frame = scene_frame()
     with pytest.raises(ValueError):
         Wrong(args=params()).gui_process_single(frame)
+
+
+class HostLoc(sirbane.GripMaskRCNNModel):
+    """A host's own search: one fixed grip on every mask, calls recorded."""
+
+    def find_grip_loc(self, in_mask):
+        self.seen.append((in_mask.dtype, int(in_mask.max())))
+        return ([(20, 10, 8, 3, 0)], [[(9, 16), (11, 16), (11, 24), (9, 24)]], [[(10, 16), (10, 24)]])
+
+
+class HostSelect(sirbane.GripMaskRCNNModel):
+    """A host's own selection: always the last candidate, the first one removed."""
+
+    def select_pose(self, grip_poses, fg_mask, grip_plats, depth=None):
+        self.seen.append((len(grip_poses), fg_mask.shape, depth.shape))
+        return {"best": np.int64(len(grip_poses) - 1), "top_n": None, "loc": None, "removes": [1, 0]}
+
+
+class HostCandidates(sirbane.GripMaskRCNNModel):
+    """A host's own candidate collection: one rectangle, an empty foreground."""
+
+    def find_grip_pose_candidates(self, masks):
+        self.seen.append(len(masks))
+        return {"grip_poses": [(5, 5, 4, 3, 0)], "rects": [[(2, 3), (8, 3), (8, 7), (2, 7)]],
+                "grip_plats": [[(5, 3), (5, 7)]], "fg_mask": np.zeros((40, 40), np.uint8)}
+
+
+def run_host(cls, masks, frame_size=(40, 40)):
+    det = cls(args=params(angle_step=90, npose=2, grip_h=3, dy=8, grip_w_max=20, close_size=1, min_size=1,
+                          grip_w_margin=1, nb_radius=0))
+    det.seen = []
+    Recorder.masks = masks
+    det.model = Recorder()
+    frame = velcor.RGBD(rgb=np.full(frame_size + (3,), 100, np.uint8), depth=np.zeros(frame_size, np.uint16))
+    return det, frame, det.find_grip_pose(frame)
+
+
+def red(out):
+    return (out == (255, 0, 0)).all(axis=2)
+
+
+def test_the_road_calls_a_hosts_own_methods(capsys):
+    two = [rectangle(1), np.zeros((40, 40), np.uint8)]
+    # find_grip_loc: called once per mask with 255 times it, through the collection too.
+    det, frame, out = run_host(HostLoc, two)
+    assert det.seen == [(np.uint8, 255), (np.uint8, 0)]
+    rets = det.find_grip_pose_candidates(two)
+    assert rets["grip_poses"] == [(20, 10, 8, 3, 0)] * 2 and rets["rects"] == [[(9, 16), (11, 16), (11, 24), (9, 24)]] * 2
+    # every mask gave a result, so both are foreground (the empty one adds nothing)
+    assert np.array_equal(rets["fg_mask"], rectangle(1))
+    assert red(out)[9:12, 16:25].any() and red(out).sum() == red(out)[9:12, 16:25].sum()
+    # An override set on the object is honoured as well.
+    det = sirbane.GripMaskRCNNModel(args=params(min_size=1))
+    det.find_grip_loc = lambda in_mask: None
+    assert det.find_grip_pose_candidates(two)["grip_poses"] == []
+    det.find_grip_loc = lambda in_mask: ([1], [2])
+    with pytest.raises(ValueError, match="expected 3"):
+        det.find_grip_pose_candidates(two)
+
+    # select_pose: the drawing follows the host's choice (unordered removes).
+    det, frame, out = run_host(HostSelect, [rectangle(1)])
+    assert det.seen == [(2, (40, 40), (40, 40))]
+    poses, rects, _ = sirbane.GripMaskRCNNModel(args=det.args).find_grip_loc(rectangle())
+    (r0, c0), (r1, c1) = rects[1][0], rects[1][2]
+    assert red(out)[min(r0, r1):max(r0, r1) + 1, min(c0, c1):max(c0, c1) + 1].any()
+    blue = (out == (0, 0, 255)).all(axis=2)
+    (r0, c0), (r1, c1) = rects[0][0], rects[0][2]
+    assert blue[min(r0, r1):max(r0, r1) + 1, min(c0, c1):max(c0, c1) + 1].any()
+
+    # find_grip_pose_candidates: its rectangles are drawn, nothing tinted.
+    det, frame, out = run_host(HostCandidates, [rectangle(1)])
+    assert det.seen == [1]
+    want = frame.disp(mode="rgb")
+    for k in range(4):
+        (a, b), (c, d) = [(2, 3), (8, 3), (8, 7), (2, 7)][k], [(2, 3), (8, 3), (8, 7), (2, 7)][(k + 1) % 4]
+        cv2.line(want, (b, a), (d, c), (255, 0, 0), 1)
+    assert np.array_equal(out, want)
+    capsys.readouterr()
+
+
+EMPTY_INPUTS = [
+    (lambda d: d.find_grip_loc(np.zeros((0, 0), np.uint8)), None),
+    (lambda d: d.find_grip_loc(np.zeros((0, 7), np.float32)), None),
+    (lambda d: d.find_grip_pose_candidates([np.zeros((0, 0), np.uint8)]),
+     {"grip_poses": [], "rects": [], "grip_plats": [], "fg_mask": None}),
+    (lambda d: d.select_pose([(3, 4, 1, 1, 0)], np.zeros((0, 0), np.uint8), [[(0, 0), (1, 1)]])["removes"], []),
+    (lambda d: d.select_pose([(3, 4, 1, 1, 0)], [[]], [[(0, 0), (1, 1)]])["best"], 0),
+]
+
+
+@pytest.mark.parametrize("call, want", EMPTY_INPUTS)
+def test_empty_inputs_give_the_no_result_value(det, call, want):
+    det.args.min_size = 0
+    assert call(det) == want
+
+
+def test_viewer_with_a_workspace_outside_the_frame(monkeypatch):
+    monkeypatch.setattr(sirbane, "MaskRCNNDetector", Recorder)
+    _, frame = scene_frame()
+    gui = sirbane.GripMaskRCNNGUiObj(args=params())
+    gui.get_model()
+    Recorder.masks = []
+    part = velcor.RGBD(rgb=frame.rgb, depth=frame.depth, workspace=velcor.WorkSpace(bbox=(700, 500, 900, 700)))
+    assert np.array_equal(gui.gui_process_single(part), part.disp(mode="rgb"))
+
+
+HOST_TYPE_ERRORS = [
+    (lambda d, f: d.find_grip_pose(None), "rgbd must be an RGBD frame, not NoneType"),
+    (lambda d, f: d.find_grip_pose(np.zeros((4, 4, 3), np.uint8)), "rgbd must be an RGBD frame, not numpy.ndarray"),
+    (lambda d, f: d.find_grip_pose(f, disp_mode=None), "disp_mode must be a text, not NoneType"),
+    (lambda d, f: d.find_grip_pose(f, 5), "disp_mode must be a text, not int"),
+    (lambda d, f: sirbane.GripMaskRCNNGUiObj(args=d.args).gui_process_single(f, 0, "x", b"rgb"),
+     "disp_mode must be a text, not bytes"),
+]
+
+
+@pytest.mark.parametrize("call, text", HOST_TYPE_ERRORS)
+def test_wrong_argument_types(det, call, text):
+    _, frame = scene_frame()
+    with pytest.raises(TypeError) as e:
+        call(det, frame)
+    assert str(e.value) == text
+
+
+def test_get_model_reads_its_keys_in_call_order(monkeypatch):
+    monkeypatch.setattr(sirbane, "MaskRCNNDetector", Recorder)
+    det = sirbane.GripMaskRCNNModel(args=types.SimpleNamespace())
+    with pytest.raises(AttributeError, match="'config_file'"):
+        det.get_model()
+    det.args.config_file = "c"
+    with pytest.raises(AttributeError, match="'checkpoint_file'"):
+        det.get_model()
