@@ -461,3 +461,16 @@ def test_get_model_reads_its_keys_in_call_order(monkeypatch):
     det.args.config_file = "c"
     with pytest.raises(AttributeError, match="'checkpoint_file'"):
         det.get_model()
+
+
+@pytest.mark.parametrize("key, call", [
+    ("min_size", "search"), ("angle_step", "search"), ("grip_w_max", "search"),
+    ("top_n", "select"), ("nb_radius", "select"),
+])
+def test_integers_beyond_64_bits_are_refused_naming_the_key(det, key, call):
+    setattr(det.args, key, 10**30)
+    with pytest.raises(OverflowError, match=f"'{key}'"):
+        if call == "search":
+            det.find_grip_loc(rectangle())
+        else:
+            det.select_pose([(3, 4, 1, 1, 0)], np.zeros((40, 40), np.uint8), [[(0, 0), (1, 1)]])

@@ -98,11 +98,24 @@ void init_module(pyb::module_&) {
 
 // ---- values ----------------------------------------------------------------
 
+namespace {
+
+// A Python int as a 64-bit whole number; OverflowError beyond that range.
+long long whole_number(PyObject* o) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  if (overflow) throw std::overflow_error("an integer beyond the 64-bit range");
+  return v;
+}
+
+}  // namespace
+
 Value to_value(pyb::handle h) {
   if (h.is_none()) return Value();
   PyObject* o = h.ptr();
   if (PyBool_Check(o)) return Value(o == Py_True);
-  if (PyLong_Check(o)) return Value(static_cast<long long>(h.cast<long long>()));
+  if (PyLong_Check(o)) return Value(static_cast<long long>(whole_number(o)));
   if (PyFloat_Check(o)) return Value(PyFloat_AsDouble(o));
   if (PyUnicode_Check(o)) return Value(h.cast<std::string>());
   // A path object stands for its text (os.fspath).
@@ -113,7 +126,7 @@ Value to_value(pyb::handle h) {
   // numpy scalars and other numbers
   if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
     return Value(PyObject_IsTrue(o) == 1);
-  if (PyIndex_Check(o)) return Value(static_cast<long long>(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).cast<long long>()));
+  if (PyIndex_Check(o)) return Value(static_cast<long long>(whole_number(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).ptr())));
   if (PyNumber_Check(o) && !PySequence_Check(o)) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>());
   if (pyb::isinstance<pyb::sequence>(h) || pyb::isinstance<pyb::array>(h)) {
     std::vector<double> out;
@@ -168,7 +181,11 @@ void PyParams::set_raw(const std::string& key, pyb::object value) {
 
 Value PyParams::get(const std::string& key) const {
   pyb::gil_scoped_acquire gil;
-  return to_value(raw(key));
+  try {
+    return to_value(raw(key));
+  } catch (const std::overflow_error& e) {
+    throw std::overflow_error("parameter '" + key + "': " + e.what());
+  }
 }
 
 bool PyParams::get_bool(const std::string& key) const {
