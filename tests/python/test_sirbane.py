@@ -200,6 +200,12 @@ def test_each_object_gets_a_candidate_and_the_chosen_one_is_red(monkeypatch, see
     assert len(lines) == 1 and lines[0].startswith("Timer: detect ")
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, bool, np.int64, np.float32])
+def test_foreground_keeps_the_masks_element_type(det, dtype):
+    fg = det.find_grip_pose_candidates([rectangle(1).astype(dtype), np.zeros((40, 40), dtype)])["fg_mask"]
+    assert fg.dtype == np.dtype(dtype) and np.array_equal(fg, rectangle(1))
+
+
 def test_empty_scene_prints_nothing(monkeypatch, capsys):
     monkeypatch.setattr(sirbane, "MaskRCNNDetector", Recorder)
     Recorder.masks = [np.zeros((480, 640), np.uint8)]

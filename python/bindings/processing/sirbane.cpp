@@ -111,9 +111,15 @@ cv::Mat mask_from(pyb::handle obj, const char* what) {
   return py::mat_from(arr, false, what).clone();
 }
 
-std::vector<cv::Mat> masks_from(pyb::handle seq) {
+// The masks of a sequence; `dtype`, when given, receives the element type of
+// the first one (None when there is none).
+std::vector<cv::Mat> masks_from(pyb::handle seq, pyb::object* dtype = nullptr) {
   std::vector<cv::Mat> out;
-  for (auto m : seq) out.push_back(mask_from(m, "an instance mask"));
+  if (dtype) *dtype = pyb::none();
+  for (auto m : seq) {
+    if (dtype && out.empty()) *dtype = pyb::module_::import("numpy").attr("asarray")(m).attr("dtype");
+    out.push_back(mask_from(m, "an instance mask"));
+  }
   return out;
 }
 
@@ -172,7 +178,8 @@ pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kCandidates, args, kwargs);
   const pyb::object& self = bound[0];
   const GripMaskRCNNModel& det = detector(self);
-  const std::vector<cv::Mat> masks = masks_from(bound[1]);
+  pyb::object dtype;
+  const std::vector<cv::Mat> masks = masks_from(bound[1], &dtype);
   pyb::list poses, rects, plats;
   sirbane::Candidates c;
   if (pyb::object loc = host_override(self, "find_grip_loc")) {
@@ -211,7 +218,9 @@ pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
   out["grip_poses"] = poses;
   out["rects"] = rects;
   out["grip_plats"] = plats;
-  out["fg_mask"] = c.fg_mask.empty() ? pyb::object(pyb::none()) : pyb::object(py::to_array(c.fg_mask));
+  // The foreground in the masks' own element type (0 and 1).
+  out["fg_mask"] = c.fg_mask.empty() ? pyb::object(pyb::none())
+                                     : pyb::object(py::to_array(c.fg_mask).attr("astype")(dtype));
   return out;
 }
 
