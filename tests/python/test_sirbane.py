@@ -62,7 +62,11 @@ def test_find_grip_loc_result(det):
     assert det.find_grip_loc(rectangle(1)) == res
     assert det.find_grip_loc(rectangle(1).astype(bool)) == res
     assert det.find_grip_loc(rectangle(1).astype(np.float32) * 0.5) == res
-    # grip_h comes back as given, angles as reals for a real step
+    # grip_h comes back as given (the very object), angles as reals for a real step
+    det.args.grip_h = np.int64(3)
+    assert all(type(p[3]) is np.int64 for p in det.find_grip_loc(rect)[0])
+    assert all(type(p[3]) is np.int64 for p in det.find_grip_pose_candidates([rect])["grip_poses"])
+    det.args.grip_h = 3
     det.args.angle_step = 22.5
     poses = det.find_grip_loc(rect)[0]
     assert {type(p[4]) for p in poses} == {float}

@@ -125,17 +125,20 @@ std::vector<cv::Mat> masks_from(pyb::handle seq, pyb::object* dtype = nullptr) {
 
 pyb::tuple point(const search::Point& p) { return pyb::make_tuple(p.row, p.col); }
 
-pyb::tuple pose_tuple(const sirbane::GripPose& p) {
+// A pose tuple; its plate height is the host's own grip_h object.
+pyb::tuple pose_tuple(const sirbane::GripPose& p, const pyb::object& grip_h) {
   pyb::object angle = p.angle_is_int ? pyb::object(pyb::int_(static_cast<long long>(p.angle)))
                                      : pyb::object(pyb::float_(p.angle));
-  return pyb::make_tuple(p.x_c, p.y_c, p.width, py::from_value(p.grip_h), angle);
+  return pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, angle);
 }
 
-// The three aligned lists of a set of candidates.
-void append_candidates(const std::vector<sirbane::Candidate>& grips, pyb::list& poses,
-                       pyb::list& rects, pyb::list& plats) {
+// The three aligned lists of a set of candidates (grip_h read from the
+// detector's parameters for each pose, as the search reads it).
+void append_candidates(const GripMaskRCNNModel& det, const std::vector<sirbane::Candidate>& grips,
+                       pyb::list& poses, pyb::list& rects, pyb::list& plats) {
+  const auto& params = dynamic_cast<const py::PyParams&>(det.params());
   for (const auto& c : grips) {
-    poses.append(pose_tuple(c.pose));
+    poses.append(pose_tuple(c.pose, params.raw("grip_h")));
     pyb::list rect, plat;
     for (const auto& q : c.rect) rect.append(point(q));
     for (const auto& q : c.plates) plat.append(point(q));
@@ -170,7 +173,7 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   }
   if (!found) return pyb::none();
   pyb::list poses, rects, plats;
-  append_candidates(*found, poses, rects, plats);
+  append_candidates(det, *found, poses, rects, plats);
   return pyb::make_tuple(poses, rects, plats);
 }
 
@@ -212,7 +215,7 @@ pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
       pyb::gil_scoped_release nogil;
       c = det.find_grip_pose_candidates(masks);
     }
-    append_candidates(c.grips, poses, rects, plats);
+    append_candidates(det, c.grips, poses, rects, plats);
   }
   pyb::dict out;
   out["grip_poses"] = poses;
