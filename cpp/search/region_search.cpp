@@ -75,6 +75,12 @@ PointD PaddedRegion::to_square_exact(double row, double col, double theta) const
 PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps) {
   CV_Assert(!mask.empty() && mask.type() == CV_8UC1);
   if (close_size < 1) throw std::invalid_argument("close_size must be at least 1");
+  const DiagPad pad = get_diag_pad_params(mask.rows, mask.cols);
+  if (pad.diag > kMaxSquareSide)
+    throw std::invalid_argument("a mask of " + std::to_string(mask.rows) + " x " + std::to_string(mask.cols) +
+                                " is too large to search: its padded square would be " +
+                                std::to_string(pad.diag) + " pixels wide (at most " +
+                                std::to_string(kMaxSquareSide) + ")");
   cv::Mat closed;
   const cv::Mat kernel = cv::Mat::ones(close_size, close_size, CV_8U);
   cv::morphologyEx(mask, closed, cv::MORPH_CLOSE, kernel);

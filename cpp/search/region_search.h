@@ -154,10 +154,17 @@ struct PaddedRegion {
   PointD to_square_exact(double row, double col, double theta) const;
 };
 
+// The largest side of a padded square (2^28 pixels, 256 MiB): a longer one
+// comes only from a mask no camera makes (a thin strip tens of thousands of
+// pixels long) and would exhaust memory.
+constexpr int kMaxSquareSide = 16384;
+
 // Closes `mask` with a close_size x close_size square of ones (OpenCV's
 // closing with its default anchor and border), hands the closed box-sized mask
 // to `steps` as "org_mask.png", and pads it to the odd square.
-// close_size must be at least 1. `mask` must not be empty.
+// close_size must be at least 1. `mask` must not be empty; a mask whose
+// square would be wider than kMaxSquareSide is refused (std::invalid_argument)
+// before anything is allocated.
 PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps);
 
 // ---- the sweep -------------------------------------------------------------------

@@ -148,6 +148,11 @@ TEST(Sirbane, AbsurdSettingsNeitherHangNorAllocate) {
       EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
     }
   }
+  // A thin mask far longer than any frame would need a square of gigabytes.
+  MapParams args = search_params();
+  cv::Mat strip = cv::Mat::zeros(3, 20000, CV_8U);
+  strip(cv::Range::all(), cv::Range(100, 120)).setTo(255);
+  EXPECT_THROW(find_grip_loc(args, strip), std::invalid_argument);
   try {
     run({{"center_prior", true}, {"grip_d_sigma", 0.0}});
     ADD_FAILURE() << "grip_d_sigma 0 was taken";

@@ -329,6 +329,11 @@ def test_odd_inputs_end_in_errors_or_sound_values(det):
     det.args.grip_w_margin = 2**40
     with pytest.raises(ValueError, match="grip_w_margin"):
         det.find_grip_loc(rectangle())
+    # a thin strip no camera makes would need a padded square of gigabytes
+    strip = np.zeros((3, 60000), np.uint8)
+    strip[:, 100:120] = 1
+    with pytest.raises(ValueError, match="too large"):
+        det.find_grip_loc(strip)
 
 
 def test_viewer_refuses_a_drawing_of_another_size():
