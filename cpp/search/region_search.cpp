@@ -82,8 +82,23 @@ PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImage
                                 std::to_string(pad.diag) + " pixels wide (at most " +
                                 std::to_string(kMaxSquareSide) + ")");
   cv::Mat closed;
-  const cv::Mat kernel = cv::Mat::ones(close_size, close_size, CV_8U);
-  cv::morphologyEx(mask, closed, cv::MORPH_CLOSE, kernel);
+  if (close_size >= 2 * std::max(mask.rows, mask.cols)) {
+    // Every window covers the whole mask: the dilation is the mask's largest
+    // value everywhere, and so is the erosion of that.
+    double top = 0;
+    cv::minMaxLoc(mask, nullptr, &top);
+    closed = cv::Mat(mask.size(), mask.type(), cv::Scalar::all(top));
+  } else {
+    // A square of ones acts as a row of ones and then a column of ones (the
+    // frame's border takes no part either way), without a kernel of
+    // close_size^2 bytes.
+    const cv::Mat row = cv::Mat::ones(1, close_size, CV_8U), col = cv::Mat::ones(close_size, 1, CV_8U);
+    const cv::Point row_anchor(close_size / 2, 0), col_anchor(0, close_size / 2);
+    cv::dilate(mask, closed, row, row_anchor);
+    cv::dilate(closed, closed, col, col_anchor);
+    cv::erode(closed, closed, row, row_anchor);
+    cv::erode(closed, closed, col, col_anchor);
+  }
   if (steps && steps->on()) steps->write("org_mask.png", closed);
   PaddedRegion out;
   out.square = pad_to_diag(closed, &out.pad);
