@@ -452,11 +452,17 @@ def test_viewer_with_a_workspace_outside_the_frame(monkeypatch):
 
 HOST_TYPE_ERRORS = [
     (lambda d, f: d.find_grip_pose(None), "rgbd must be an RGBD frame, not NoneType"),
-    (lambda d, f: d.find_grip_pose(np.zeros((4, 4, 3), np.uint8)), "rgbd must be an RGBD frame, not numpy.ndarray"),
+    (lambda d, f: d.find_grip_pose(np.zeros((4, 4, 3), np.uint8)), "rgbd must be an RGBD frame, not ndarray"),
     (lambda d, f: d.find_grip_pose(f, disp_mode=None), "disp_mode must be a text, not NoneType"),
     (lambda d, f: d.find_grip_pose(f, 5), "disp_mode must be a text, not int"),
     (lambda d, f: sirbane.GripMaskRCNNGUiObj(args=d.args).gui_process_single(f, 0, "x", b"rgb"),
      "disp_mode must be a text, not bytes"),
+    (lambda d, f: sirbane.GripMaskRCNNModel.find_grip_loc(5, rectangle()),
+     "find_grip_loc() needs a GripMaskRCNNModel as self, not int"),
+    (lambda d, f: sirbane.GripMaskRCNNModel.select_pose(None, [], None, []),
+     "select_pose() needs a GripMaskRCNNModel as self, not NoneType"),
+    (lambda d, f: sirbane.GripMaskRCNNModel.find_grip_pose(f, f), "find_grip_pose() needs a GripMaskRCNNModel as self, not RGBD"),
+    (lambda d, f: sirbane.GripMaskRCNNModel.get_model("x"), "get_model() needs a GripMaskRCNNModel as self, not str"),
 ]
 
 

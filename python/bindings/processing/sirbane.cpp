@@ -44,19 +44,30 @@ const py::Signature kFindGripPose{"find_grip_pose", {"self", "rgbd", "disp_mode"
 const py::Signature kGuiProcess{
     "gui_process_single", {"self", "rgbd", "method_ind", "filename", "disp_mode"}, 2};
 
-GripMaskRCNNModel& detector(pyb::handle self) { return self.cast<GripMaskRCNNModel&>(); }
+// The name of an object's type, as Python's own messages give it.
+std::string type_name(pyb::handle h) {
+  return pyb::str(pyb::type::handle_of(h).attr("__name__")).cast<std::string>();
+}
+
+// The detector a method is called on; TypeError for anything else handed in
+// as self (a call on the class).
+GripMaskRCNNModel& detector(pyb::handle self, const py::Signature& sig) {
+  if (!pyb::isinstance<GripMaskRCNNModel>(self))
+    throw zorvex::TypeError(sig.name + "() needs a GripMaskRCNNModel as self, not " + type_name(self));
+  return self.cast<GripMaskRCNNModel&>();
+}
 
 // A text argument (`fallback` when left out); TypeError for anything else.
 std::string text_or(const pyb::object& o, const char* name, const char* fallback) {
   if (!o) return fallback;
   if (!PyUnicode_Check(o.ptr()))
-    throw zorvex::TypeError(std::string(name) + " must be a text, not " + Py_TYPE(o.ptr())->tp_name);
+    throw zorvex::TypeError(std::string(name) + " must be a text, not " + type_name(o));
   return o.cast<std::string>();
 }
 
 const velcor::RGBD& frame_of(const pyb::object& o) {
   if (!pyb::isinstance<velcor::RGBD>(o))
-    throw zorvex::TypeError(std::string("rgbd must be an RGBD frame, not ") + Py_TYPE(o.ptr())->tp_name);
+    throw zorvex::TypeError(std::string("rgbd must be an RGBD frame, not ") + type_name(o));
   return o.cast<const velcor::RGBD&>();
 }
 
@@ -150,12 +161,13 @@ void append_candidates(const GripMaskRCNNModel& det, const std::vector<sirbane::
 pyb::object get_model(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kGetModel, args, kwargs);
   const pyb::object& self = bound[0];
-  const auto& params = dynamic_cast<const py::PyParams&>(detector(self).params());
+  const GripMaskRCNNModel& det = detector(self, kGetModel);
   pyb::object cls = pyb::module_::import("zorvex.processing.sirbane").attr("MaskRCNNDetector");
   pyb::object model = cls();
   self.attr("model") = model;
   // The call's parts in the order they are written: the method, then the keys.
   pyb::object load = self.attr("model").attr("get_model");
+  const auto& params = dynamic_cast<const py::PyParams&>(det.params());
   pyb::object config_file = params.raw("config_file");
   pyb::object checkpoint_file = params.raw("checkpoint_file");
   load(pyb::arg("config_file") = config_file, pyb::arg("checkpoint_file") = checkpoint_file);
@@ -164,7 +176,7 @@ pyb::object get_model(pyb::args args, pyb::kwargs kwargs) {
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
-  const GripMaskRCNNModel& det = detector(bound[0]);
+  const GripMaskRCNNModel& det = detector(bound[0], kFindGripLoc);
   const cv::Mat in_mask = mask_from(bound[1], "in_mask");
   std::optional<std::vector<sirbane::Candidate>> found;
   {
@@ -180,7 +192,7 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
 pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kCandidates, args, kwargs);
   const pyb::object& self = bound[0];
-  const GripMaskRCNNModel& det = detector(self);
+  const GripMaskRCNNModel& det = detector(self, kCandidates);
   pyb::object dtype;
   const std::vector<cv::Mat> masks = masks_from(bound[1], &dtype);
   pyb::list poses, rects, plats;
@@ -237,7 +249,7 @@ double number(pyb::handle h, const char* what) {
 
 pyb::object select_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kSelectPose, args, kwargs);
-  const GripMaskRCNNModel& det = detector(bound[0]);
+  const GripMaskRCNNModel& det = detector(bound[0], kSelectPose);
   pyb::list poses(bound[1]);
   pyb::sequence plats = pyb::reinterpret_borrow<pyb::sequence>(bound[3]);
   if (bound[2].is_none()) throw zorvex::TypeError("fg_mask must be an array, not None");
@@ -278,7 +290,7 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
   const pyb::object& self = bound[0];
   const pyb::object& rgbd_obj = bound[1];
-  const GripMaskRCNNModel& det = detector(self);
+  const GripMaskRCNNModel& det = detector(self, kFindGripPose);
   const velcor::RGBD& rgbd = frame_of(rgbd_obj);
   const std::string disp_mode = text_or(bound[2], "disp_mode", "rgb");
   const auto& params = dynamic_cast<const py::PyParams&>(det.params());
