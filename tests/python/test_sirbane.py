@@ -413,6 +413,15 @@ def test_the_road_calls_a_hosts_own_methods(capsys):
     (r0, c0), (r1, c1) = rects[0][0], rects[0][2]
     assert blue[min(r0, r1):max(r0, r1) + 1, min(c0, c1):max(c0, c1) + 1].any()
 
+    # What a host's methods hand back is checked before it is drawn.
+    for rect, error in [([(0.5, 1), (2, 3), (4, 5), (6, 7)], TypeError), ([(2**40, 1), (2, 3), (4, 5), (6, 7)], ValueError)]:
+        det = HostLoc(args=det.args)
+        det.seen = []
+        det.find_grip_loc = lambda in_mask, rect=rect: ([(1, 2, 3, 4, 0)], [rect], [[(0, 0), (0, 0)]])
+        det.model = Recorder()
+        with pytest.raises(error, match="rectangle corners"):
+            det.find_grip_pose(frame)
+
     # find_grip_pose_candidates: its rectangles are drawn, nothing tinted.
     det, frame, out = run_host(HostCandidates, [rectangle(1)])
     assert det.seen == [1]

@@ -89,8 +89,10 @@ pyb::object host_override(pyb::handle self, const char* name) {
   return f == own_methods()[name] ? pyb::object() : m;
 }
 
-// A whole number handed back by a host method (a selection index).
-int index_from(pyb::handle h, const char* what) {
+// A whole number handed back by a host method: a selection index (one
+// outside the int range names no candidate, -1) or, with `strict`, a corner
+// of a rectangle to draw (ValueError outside that range).
+int index_from(pyb::handle h, const char* what, bool strict = false) {
   PyObject* i = PyNumber_Index(h.ptr());
   if (!i) {
     PyErr_Clear();
@@ -98,17 +100,19 @@ int index_from(pyb::handle h, const char* what) {
   }
   const long long v = PyLong_AsLongLong(i);
   Py_DECREF(i);
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+  const bool overflow = v == -1 && PyErr_Occurred();
+  if (overflow) PyErr_Clear();
+  if (overflow || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    if (strict) throw std::invalid_argument(std::string(what) + " out of range");
     return -1;  // far outside the candidates: names none of them
   }
-  return v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max() ? -1 : static_cast<int>(v);
+  return static_cast<int>(v);
 }
 
 // A point (row, column) of a host's rectangle, as whole pixels.
 search::Point point_from(pyb::handle h) {
   pyb::sequence q = pyb::reinterpret_borrow<pyb::sequence>(h);
-  return {index_from(q[0], "rectangle corners"), index_from(q[1], "rectangle corners")};
+  return {index_from(q[0], "rectangle corners", true), index_from(q[1], "rectangle corners", true)};
 }
 
 // A mask as the search takes it: 2-D, 8-bit, non-zero where the given array
