@@ -504,3 +504,106 @@ def test_integers_beyond_64_bits_are_refused_naming_the_key(det, key, call):
             det.find_grip_loc(rectangle())
         else:
             det.select_pose([(3, 4, 1, 1, 0)], np.zeros((40, 40), np.uint8), [[(0, 0), (1, 1)]])
+
+
+def reference_find_grip_loc(a, in_mask):
+    """The search written out step by step in numpy and OpenCV, turning and
+    turning back with the toolkit's mask and point rotations about the middle
+    pixel of the square."""
+    import math
+    from zorvex.platform import toolkit
+    height, width = in_mask.shape
+    n = int((in_mask > 0).sum())
+    if n < a.min_size or n > a.max_size:
+        return None
+    org = cv2.morphologyEx(in_mask, cv2.MORPH_CLOSE, np.ones((a.close_size, a.close_size), np.uint8))
+    diag = 2 * int(math.sqrt(height ** 2 + width ** 2) / 2) + 1
+    top, left = (diag - height) // 2, (diag - width) // 2
+    org = cv2.copyMakeBorder(org, top, diag - height - top, left, diag - width - left, cv2.BORDER_CONSTANT)
+    mid = diag // 2
+    ws, locs, angles = 10000.0 * np.ones(a.npose), [None] * a.npose, [None] * a.npose
+    m = a.grip_w_margin
+    for theta in np.arange(0, 180 + a.angle_step, a.angle_step):
+        mask = toolkit.rotate_mask(org, float(theta))
+        k3 = np.ones((3, 3), np.uint8)
+        bound = cv2.erode(cv2.dilate(mask, k3) - cv2.erode(mask, k3), np.ones((a.grip_h, 2), np.uint8))
+        rows, counts = np.unique(np.where(bound > 0)[0], return_counts=True)
+        rows = rows[counts > 1]
+        if not len(rows):
+            continue
+        ymin, ymax = rows.min(), rows.max()
+        if ymax - ymin > a.dy:
+            strides = list(range(ymin, ymax, a.dy)) + [ymax + 1]
+            reduced = [int(np.median(rows[(rows >= s0) & (rows < s1)])) for s0, s1 in zip(strides, strides[1:])
+                       if ((rows >= s0) & (rows < s1)).any()]
+        else:
+            reduced = list(rows)
+        for y in reduced:
+            xx = np.where(bound[y] > 0)[0]
+            for x0, x1 in zip(xx, xx[1:]):
+                dd = float(x1 - x0)
+                if dd < a.grip_w_min or a.grip_w_max < dd or not (mask[y, x0 + 1:x1 - 1] > 0).all():
+                    continue
+                if a.center_prior:
+                    dd = dd / math.exp(-math.hypot(y - mid, (x0 + x1) / 2 - mid) / a.grip_d_sigma)
+                if dd > ws.max():
+                    continue
+                i = int(np.argmax(ws))
+                ws[i], angles[i], locs[i] = dd, theta, [(y, x0 - m + 1), (y, x1 + m - 1)]
+    kept = [(loc, ang) for loc, ang in zip(locs, angles) if loc is not None]
+    if not kept:
+        return None
+
+    def back(p, ang):
+        r, c = toolkit.rotate2D(p, float(ang), (mid, mid))
+        return (r - top, c - left)
+
+    poses, rects, plats = [], [], []
+    for ((y, x1), (_, x2)), ang in kept:
+        rr = int(a.grip_h / 2)
+        rects.append([back(p, ang) for p in [(y - rr, x1), (y + rr, x1), (y + rr, x2), (y - rr, x2)]])
+        plats.append([back((y, x1), ang), back((y, x2), ang)])
+        y_c, x_c = back((y, (x1 + x2) / 2), ang)
+        poses.append((x_c, y_c, x2 - x1, a.grip_h, ang))
+    return poses, rects, plats
+
+
+def blob_masks():
+    """Masks of several shapes: tilted bars, an L, a ring, a disc, two parts."""
+    out = []
+    for angle in (0, 17, 40, 90, 123):
+        m = np.zeros((60, 80), np.uint8)
+        box = cv2.boxPoints(((40, 30), (44, 14), angle)).astype(np.int32)
+        cv2.fillPoly(m, [box], 1)
+        out.append(m)
+    m = np.zeros((60, 80), np.uint8)
+    m[10:50, 20:32] = 1
+    m[38:50, 20:65] = 1
+    out.append(m)
+    m = np.zeros((60, 80), np.uint8)
+    cv2.circle(m, (40, 30), 22, 1, -1)
+    cv2.circle(m, (40, 30), 9, 0, -1)
+    out.append(m)
+    m = np.zeros((61, 61), np.uint8)
+    cv2.circle(m, (30, 30), 12, 1, -1)
+    m[5:20, 45:56] = 1
+    out.append(m)
+    return out
+
+
+@pytest.mark.parametrize("changes", [
+    dict(), dict(angle_step=7, npose=4, dy=3), dict(angle_step=22.5, grip_w_margin=4, grip_h=5),
+    dict(center_prior=True, grip_d_sigma=20.0, npose=3), dict(close_size=4, grip_h=2, dy=1, npose=5),
+])
+def test_search_agrees_with_a_step_by_step_reference(changes):
+    settings = dict(min_size=10, close_size=1, angle_step=15, npose=2, grip_h=4, dy=6, grip_w_min=3, grip_w_max=40,
+                    grip_w_margin=2)
+    settings.update(changes)
+    a = params(**settings)
+    det = sirbane.GripMaskRCNNModel(args=a)
+    found = 0
+    for mask in blob_masks():
+        want = reference_find_grip_loc(a, mask * 255)
+        assert det.find_grip_loc(mask * 255) == want
+        found += want is not None
+    assert found >= 5
