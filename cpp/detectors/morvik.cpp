@@ -200,6 +200,7 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
   const search::Found f = search::assemble(region, slots, shared(grip_h))[0];
   res.found = true;
   res.rect = f.rect;
+  res.plates = f.plates;
   res.pose = {f.center.col, f.center.row, f.width, (*grip_h)(), *grip_h_is_int,
               f.theta, s.thetas().integral};
 

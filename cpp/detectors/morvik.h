@@ -44,6 +44,7 @@ struct GripLoc {
   bool found = false;
   GripPose pose;                        // region-mask grid
   std::array<search::Point, 4> rect{};  // (row, column) corners, region-mask grid
+  std::array<search::Point, 2> plates{};  // (row, column) plate points, region-mask grid
   cv::Mat mask;                         // the region mask as the search used it
   bool mask_is_input = true;            // true: `mask` is the caller's own array
 };

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/region_detections.h"
+
 namespace zorvex::py {
 
 namespace {
@@ -121,20 +123,9 @@ std::array<int, 4> crop_rect_of(pyb::handle self) {
 
 selecting::FrameHooks frame_hooks(const pyb::object& self, const std::shared_ptr<PyParams>& params) {
   selecting::FrameHooks hooks;
-  hooks.take_crop_rect = [self, params] {
-    pyb::gil_scoped_acquire gil;
-    pyb::object given = params->raw("crop_rect");
-    self.attr("crop_rect") = given;
-    try {
-      return to_value(given);
-    } catch (const std::exception&) {
-      return Value();  // not numbers: refused only when the workspace is used
-    }
-  };
-  hooks.record_crop = [self](const std::array<int, 4>& r) {
-    pyb::gil_scoped_acquire gil;
-    self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
-  };
+  const CropRectHooks record = crop_rect_hooks(self, params);
+  hooks.take_crop_rect = record.take;
+  hooks.record_crop = record.whole_image;
   hooks.write_wcenter = [params](std::int64_t row, std::int64_t col) {
     pyb::gil_scoped_acquire gil;
     params->set_raw("wcenter", pyb::make_tuple(row, col));

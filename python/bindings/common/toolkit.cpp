@@ -410,6 +410,12 @@ std::vector<pyb::object> bind_arguments(const Signature& sig, const pyb::tuple& 
   return out;
 }
 
+pyb::object keep_params(const Signature& sig, const pyb::args& args, const pyb::kwargs& kwargs) {
+  const auto bound = bind_arguments(sig, args, kwargs);
+  bound[0].attr("args") = bound[1];
+  return pyb::none();
+}
+
 pyb::object instance_method(pyb::cpp_function fn) {
   PyObject* m = PyInstanceMethod_New(fn.ptr());
   if (!m) throw pyb::error_already_set();

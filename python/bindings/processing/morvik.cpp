@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/instance_host.h"
+#include "common/region_detections.h"
 #include "common/toolkit.h"
 #include "detectors/morvik.h"
 #include "platform/daskel/instance_detector.h"
@@ -143,20 +144,9 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   morvik::FrameHooks hooks;
   hooks.classes = [&params] { return class_names(*params); };
   // self.crop_rect: args['crop_rect'] itself, then the whole image when crop_im is off.
-  hooks.take_crop_rect = [&self, &params] {
-    pyb::gil_scoped_acquire gil;
-    pyb::object given = params->raw("crop_rect");
-    self.attr("crop_rect") = given;
-    try {
-      return py::to_value(given);
-    } catch (const std::exception&) {
-      return Value();  // not numbers: refused only when the workspace is used
-    }
-  };
-  hooks.whole_image = [&self](const std::array<int, 4>& r) {
-    pyb::gil_scoped_acquire gil;
-    self.attr("crop_rect") = pyb::make_tuple(r[0], r[1], r[2], r[3]);
-  };
+  const py::CropRectHooks record = py::crop_rect_hooks(self, params);
+  hooks.take_crop_rect = record.take;
+  hooks.whole_image = record.whole_image;
   morvik::FrameResult res;
   {
     pyb::gil_scoped_release nogil;
@@ -171,13 +161,6 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   out["im"] = py::to_array(res.im);
   out["params"] = pyb::make_tuple(scores, centers, thetas, widths);
   return out;
-}
-
-// load_params(args) / __int__(args): the detector keeps the very mapping as self.args.
-pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs kwargs) {
-  const auto bound = py::bind_arguments(sig, args, kwargs);
-  bound[0].attr("args") = bound[1];
-  return pyb::none();
 }
 
 }  // namespace
@@ -202,8 +185,8 @@ PYBIND11_MODULE(morvik, m) {
   cls.attr("find_grip_loc") = py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
   cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
   cls.attr("load_params") = py::instance_method(pyb::cpp_function(
-      [](pyb::args a, pyb::kwargs k) { return load_params_as(kLoadParams, a, k); },
+      [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); },
       pyb::name("load_params")));
   cls.attr("__int__") = py::instance_method(pyb::cpp_function(
-      [](pyb::args a, pyb::kwargs k) { return load_params_as(kInt, a, k); }, pyb::name("__int__")));
+      [](pyb::args a, pyb::kwargs k) { return py::keep_params(kInt, a, k); }, pyb::name("__int__")));
 }
