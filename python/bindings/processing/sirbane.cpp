@@ -14,8 +14,11 @@
 // The masks come from det.model.predict_array(rgbd.rgb, classes=args.classes)[1],
 // looked up on the object at call time, so a model the host assigns, or a
 // predict_array it overrides, is what runs; get_model makes the detector from
-// this module's MaskRCNNDetector as it stands when called. The viewer form
-// calls self.find_grip_pose on the workspace cut. Parameters are read from
+// this module's MaskRCNNDetector as it stands when called. A host subclass
+// (or object) that replaces find_grip_loc, find_grip_pose_candidates or
+// select_pose has find_grip_pose run them through the object, and
+// find_grip_pose_candidates calls its find_grip_loc. The viewer form calls
+// self.find_grip_pose on the workspace cut. Parameters are read from
 // self.args at their point of use; the search and the drawing run with the
 // interpreter lock released.
 #include <pybind11/numpy.h>
