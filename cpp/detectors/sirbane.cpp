@@ -224,7 +224,8 @@ cv::Mat GripMaskRCNNModel::find_grip_pose(const velcor::RGBD& rgbd, const std::s
   timer.pin_time("detect");
   const Candidates rets = stages.candidates ? stages.candidates(masks) : find_grip_pose_candidates(masks);
   timer.pin_time("get_pose");
-  cv::Mat out = rgbd.disp(disp_mode);
+  cv::Mat out = stages.display ? stages.display(disp_mode) : rgbd.disp(disp_mode);
+  if (out.type() != CV_8UC3) throw std::invalid_argument("the display image must be 8-bit with 3 channels");
   tint_foreground(out, rets.fg_mask);
   if (rets.grips.empty()) return out;
   Selection sel;
@@ -253,8 +254,10 @@ void check_method(std::int64_t method_ind) {
 }
 
 cv::Mat paste_workspace(const velcor::RGBD& rgbd, const cv::Mat& ret, const std::string& disp_mode) {
-  const velcor::Box& b = rgbd.workspace().bbox();
-  cv::Mat out = rgbd.disp(disp_mode);
+  return paste_workspace(rgbd.workspace().bbox(), rgbd.disp(disp_mode), ret);
+}
+
+cv::Mat paste_workspace(const velcor::Box& b, cv::Mat out, const cv::Mat& ret) {
   const int left = std::clamp(b.left, 0, out.cols), right = std::clamp(b.right, left, out.cols);
   const int top = std::clamp(b.top, 0, out.rows), bottom = std::clamp(b.bottom, top, out.rows);
   const cv::Rect box(left, top, right - left, bottom - top);

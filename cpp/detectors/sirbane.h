@@ -128,6 +128,9 @@ using DetectFn = std::function<std::vector<cv::Mat>(const cv::Mat& rgb)>;
 // selection among them (given the frame's depth; only `best` and `removes`
 // are drawn). An empty function runs the detector's own stage.
 struct FrameStages {
+  // The frame's display image in a mode (the frame's own disp by default);
+  // it must be 8-bit with 3 channels.
+  std::function<cv::Mat(const std::string& mode)> display;
   DetectFn detect;
   std::function<Candidates(const std::vector<cv::Mat>& masks)> candidates;
   std::function<Selection(const Candidates& rets, const cv::Mat& depth)> select;
@@ -156,7 +159,7 @@ class GripMaskRCNNModel : public velcor::BasDetect {
                          const FrameStages& stages) const;
   cv::Mat find_grip_pose(const velcor::RGBD& rgbd, const std::string& disp_mode = "rgb",
                          const DetectFn& detect = {}) const {
-    return find_grip_pose(rgbd, disp_mode, FrameStages{detect, {}, {}});
+    return find_grip_pose(rgbd, disp_mode, FrameStages{{}, detect, {}, {}});
   }
 
  private:
@@ -166,6 +169,8 @@ class GripMaskRCNNModel : public velcor::BasDetect {
 // The frame's display image with `ret` (the detector's drawing of the
 // workspace cut) pasted over the workspace box, clipped to the frame.
 cv::Mat paste_workspace(const velcor::RGBD& rgbd, const cv::Mat& ret, const std::string& disp_mode);
+// The same onto a display image `out` of the whole frame made by the caller.
+cv::Mat paste_workspace(const velcor::Box& bbox, cv::Mat out, const cv::Mat& ret);
 // Refuses every method but 0 (std::invalid_argument naming method_ind).
 void check_method(std::int64_t method_ind);
 

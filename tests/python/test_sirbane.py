@@ -433,6 +433,30 @@ def test_the_road_calls_a_hosts_own_methods(capsys):
     capsys.readouterr()
 
 
+class GreyFrame(velcor.RGBD):
+    """A host's frame class with a display of its own: flat grey."""
+
+    def disp(self, mode="rgb"):
+        return np.full(self.rgb.shape, 50, np.uint8)
+
+
+def test_a_hosts_frame_display_is_drawn_on(monkeypatch, capsys):
+    monkeypatch.setattr(sirbane, "MaskRCNNDetector", Recorder)
+    gui = sirbane.GripMaskRCNNGUiObj(args=params(min_size=1, close_size=1, grip_w_max=20, angle_step=90, grip_h=3))
+    gui.get_model()
+    Recorder.masks = [rectangle(1)]
+    frame = GreyFrame(rgb=np.full((40, 40, 3), 100, np.uint8), depth=np.zeros((40, 40), np.uint16))
+    out = gui.find_grip_pose(frame)
+    assert (out[0, 0] == 50).all() and (out[rectangle() > 0] != 100).all()
+    assert (out[rectangle() == 0] == 50).sum() > 0.9 * (rectangle() == 0).sum() * 3
+    # the viewer pastes the workspace drawing into the host's display of the whole frame
+    Recorder.masks = [np.zeros((10, 10), np.uint8)]
+    part = GreyFrame(rgb=frame.rgb, depth=frame.depth, workspace=velcor.WorkSpace(bbox=(0, 0, 10, 10)))
+    view = gui.gui_process_single(part)
+    assert (view[:10, :10] == 100).all() and (view[10:] == 50).all()
+    capsys.readouterr()
+
+
 EMPTY_INPUTS = [
     (lambda d: d.find_grip_loc(np.zeros((0, 0), np.uint8)), None),
     (lambda d: d.find_grip_loc(np.zeros((0, 7), np.float32)), None),

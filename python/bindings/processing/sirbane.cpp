@@ -24,6 +24,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -90,6 +91,19 @@ pyb::object host_override(pyb::handle self, const char* name) {
   if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
   if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
   return f == own_methods()[name] ? pyb::object() : m;
+}
+
+// The display-image maker of a host's frame class that replaces the frame
+// library's disp, or an empty function.
+std::function<cv::Mat(const std::string&)> host_display(const pyb::object& rgbd_obj) {
+  pyb::object own = pyb::module_::import("zorvex.platform.velcor").attr("RGBD").attr("disp");
+  const pyb::object theirs = pyb::type::handle_of(rgbd_obj).attr("disp");
+  if (theirs.is(own)) return {};
+  const pyb::handle frame = rgbd_obj;  // the caller keeps it alive while the function is used
+  return [frame](const std::string& mode) {
+    pyb::gil_scoped_acquire gil;
+    return py::mat_from(frame.attr("disp")(pyb::arg("mode") = mode), false, "the display image").clone();
+  };
 }
 
 // A whole number handed back by a host method: a selection index (one
@@ -308,6 +322,7 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
                          host_override(self, "select_pose") || host_override(self, "find_grip_loc");
   pyb::object masks_obj, rets_obj;
   sirbane::FrameStages stages;
+  stages.display = host_display(rgbd_obj);
   // The instance masks through the host: self.model.predict_array(rgbd.rgb, classes=...)[1].
   stages.detect = [&](const cv::Mat&) {
     pyb::gil_scoped_acquire gil;
@@ -363,10 +378,13 @@ pyb::object gui_process_single(pyb::args args, pyb::kwargs kwargs) {
   pyb::object ret = self.attr("find_grip_pose")(rgbd_obj.attr("crop")(), pyb::arg("disp_mode") = disp_mode);
   const cv::Mat drawn = py::mat_from(ret, false, "the workspace drawing").clone();
   const velcor::RGBD& rgbd = frame_of(rgbd_obj);
+  const auto display = host_display(rgbd_obj);
+  const cv::Mat whole = display ? display(disp_mode) : cv::Mat();
   cv::Mat out;
   {
     pyb::gil_scoped_release nogil;
-    out = sirbane::paste_workspace(rgbd, drawn, disp_mode);
+    out = display ? sirbane::paste_workspace(rgbd.workspace().bbox(), whole, drawn)
+                  : sirbane::paste_workspace(rgbd, drawn, disp_mode);
   }
   return py::to_array(out);
 }
