@@ -25,10 +25,8 @@ namespace {
 
 using Int = std::int64_t;
 
-constexpr Int kSpan = Int(1) << 29;
+using search::kSpan;
 constexpr Int kIntMin = std::numeric_limits<int>::min(), kIntMax = std::numeric_limits<int>::max();
-// Up to this many slots the sweep keeps its table; above, the gaps are listed first.
-constexpr Int kTableSlots = 256;
 // A sweep of more angles than this (a step below 0.005 degrees) would run for hours.
 constexpr double kMaxAngles = 36001;
 
@@ -52,52 +50,7 @@ AngleList angles_of(const Params& args) {
   return arange_angles(step.value, step.is_int, "angle_step");
 }
 
-// The sweep. With many slots, most stay empty: refusing every gap leaves each
-// slot at the ceiling cost, so one pass lists every gap the sweep would admit,
-// in visiting order. When there are no more of them than slots, gap k simply
-// fills slot k; otherwise the table is no larger than the gaps found.
-std::vector<search::Slot> sweep_slots(const search::PaddedRegion& region,
-                                      const search::SweepSettings& s,
-                                      const search::StepImages* steps) {
-  s.thetas();  // (the angles are read before the slot count, as the sweep reads them)
-  const Int npose = s.npose();
-  if (npose <= kTableSlots) return search::sweep(region, s, steps);
-  std::vector<search::Gap> gaps;
-  search::SweepSettings listing = s;
-  listing.npose = Lazy<Int>::fixed(1);
-  listing.veto = [&gaps](const search::Gap& g) {
-    gaps.push_back(g);
-    return true;
-  };
-  search::sweep(region, listing, steps);
-  if (static_cast<Int>(gaps.size()) > npose) return search::sweep(region, s, nullptr);
-  const Int m = s.grip_w_margin();
-  std::vector<search::Slot> slots;
-  slots.reserve(gaps.size());
-  for (const search::Gap& g : gaps) {
-    search::Slot slot;
-    slot.cost = g.cost;
-    slot.filled = true;
-    slot.theta = g.theta;
-    slot.row = g.row;
-    slot.gap_left = g.left;
-    slot.gap_right = g.right;
-    slot.plate_left = static_cast<int>(g.left - m + 1);
-    slot.plate_right = static_cast<int>(g.right + m - 1);
-    slots.push_back(slot);
-  }
-  return slots;
-}
-
 }  // namespace
-
-int trunc_coord(double v) {
-  if (std::isnan(v)) return 0;
-  const double t = std::trunc(v);
-  if (t <= -double(kSpan)) return static_cast<int>(-kSpan);
-  if (t >= double(kSpan)) return static_cast<int>(kSpan);
-  return static_cast<int>(t);
-}
 
 // ---- the region search ----------------------------------------------------------------
 
@@ -155,7 +108,7 @@ std::vector<RegionGrip> find_grip_loc(const Params& args, const cv::Mat& in_mask
   s.grip_w_margin = once<Int>([&args] { return args.get_int_in("grip_w_margin", -kSpan, kSpan); });
   s.color_image_without_rows = false;
 
-  const std::vector<search::Slot> slots = sweep_slots(region, s, &steps);
+  const std::vector<search::Slot> slots = search::sweep(region, s, &steps);
   search::OutputMapping mapping;
   mapping.turn = search::OutputMapping::Turn::Whole;
   mapping.box_org = box_org;

@@ -24,6 +24,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/params.h"
+#include "search/region_detector.h"
 #include "search/region_search.h"
 
 namespace zorvex::selecting {
@@ -161,6 +162,6 @@ void draw_outlines(cv::Mat& im, const std::vector<RegionGrip>& grips, const Sele
 
 // A box or crop coordinate truncated toward zero and held within +-2^29
 // (beyond lies no pixel of any frame, and sums of a few stay within int).
-int trunc_coord(double v);
+using search::trunc_coord;
 
 }  // namespace zorvex::selecting

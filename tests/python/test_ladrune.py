@@ -6,6 +6,7 @@ import os
 import numpy as np
 import pytest
 
+from region_helpers import Recording
 from zorvex.platform import proc_utils, scenes
 from zorvex.processing import ladrune
 
@@ -334,18 +335,6 @@ def test_step_folder_default(tmp_path, monkeypatch, capsys):
     assert d.args["out_steps"] == "../steps"
     names = set(os.listdir(tmp_path / "steps"))
     assert {"in.png", "grip_out.png", "fg_mask.png", "0_optimal_mask_color.png"} <= names
-
-
-class Recording(dict):
-    """A parameter mapping that logs every key read."""
-
-    def __init__(self, *a, **k):
-        super().__init__(*a, **k)
-        self.log = []
-
-    def __getitem__(self, key):
-        self.log.append(key)
-        return super().__getitem__(key)
 
 
 SEARCH_KEYS = ["show_steps", "min_size", "max_size", "close_size", "angle_step", "npose", "grip_h", "dy",

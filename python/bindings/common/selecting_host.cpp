@@ -231,12 +231,4 @@ pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::obj
   return out;
 }
 
-void take_over_proc_utils(pyb::module_& m) {
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
-}
-
 }  // namespace zorvex::py

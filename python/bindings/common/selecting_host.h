@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "common/region_host.h"
 #include "common/toolkit.h"
 #include "detectors/selecting_grips.h"
 
@@ -60,8 +61,5 @@ using FrameRoad = selecting::PoseResult (*)(Params&, const cv::Mat&, bool,
                                             const selecting::FrameHooks&);
 pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::object& inputs,
                          pyb::object detect_rets);
-
-// The processing utilities of the region detectors, taken over into `m`'s namespace.
-void take_over_proc_utils(pyb::module_& m);
 
 }  // namespace zorvex::py
