@@ -112,7 +112,7 @@ TEST(ClassifierConfig, ValuesAreTypedAsWritten) {
 
 TEST(ClassifierConfig, FileGivesOneParameterSetWithPathsBesideTheFile) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "zorvex_cfg_test" / "configs";
+  const fs::path dir = fs::temp_directory_path() / ("zorvex_cfg_test_" + std::to_string(::getpid())) / "configs";
   fs::create_directories(dir);
   const std::string path = (dir / "net.cfg").string();
   {
