@@ -37,8 +37,8 @@ grips centred on a free-standing object with both plates off it.
 Suction detectors: free-standing objects with a suction point on their top
 face (the point's depth, seen from the camera, lies within the top 15% of
 the object's height above the table), points on a top face, and the median
-angle between the point's normal and the table normal (the top face normal
-of a standing object).
+angle between the point's normal and the table normal on the objects that
+stand upright (tilt 0: their top face is level with the table).
 """
 import argparse
 import contextlib
@@ -493,7 +493,7 @@ class SuctionTally:
                 continue
             self.on_top += 1
             topped.add(ident)
-            if np.linalg.norm(n) > 0:
+            if objs[ident]["tilt"] == 0 and np.linalg.norm(n) > 0:  # an upright object: its top face is level
                 cos = abs(np.dot(n, table_normal)) / np.linalg.norm(n)
                 self.errors.append(np.degrees(np.arccos(min(1.0, cos))))
         self.with_point += len(topped)
