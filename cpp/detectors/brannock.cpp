@@ -41,15 +41,18 @@ void GripDetector::load_params(ParamsPtr args) {
   transform_ = default_transform();  // ToTensor, then Normalize(db_mean, db_std) of the new set
 }
 
-GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd) {
+GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd,
+                                                 std::optional<int> grip_column) {
   const ParamsPtr& ap = args();
   const Params& a = *ap;
   velcor::Timer timer;
-  const std::vector<std::string> classes = a.get_str_list("classes");
-  gidx_ = -1;
-  for (size_t i = 0; i < classes.size() && gidx_ < 0; ++i)
-    if (classes[i] == "grip") gidx_ = static_cast<int>(i);
-  if (gidx_ < 0) throw std::invalid_argument("'grip' is not in list (classes)");
+  if (!grip_column) {
+    const std::vector<std::string> classes = a.get_str_list("classes");
+    for (size_t i = 0; i < classes.size() && !grip_column; ++i)
+      if (classes[i] == "grip") grip_column = static_cast<int>(i);
+    if (!grip_column) throw std::invalid_argument("'grip' is not in list");
+  }
+  gidx_ = *grip_column;  // a failed lookup leaves the last column as it was
 
   auto found = hollerin::find_grip_candidates_from_edges(rgbd, a, a.get_bool("use_ray"));
   if (!found) {
@@ -84,17 +87,22 @@ GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd) {
     throw std::invalid_argument("partitions must be two whole numbers in [1, 10000]");
   const int px = static_cast<int>(parts[0]), py = static_cast<int>(parts[1]);
   const std::int64_t top_n = a.get_int_at_least("top_n", 1);
-  const double thresh = a.get_real("grip_det_thresh");
+  const Number thresh_n = a.get_number("grip_det_thresh");
+  const double thresh = thresh_n.value;
   const velcor::CellIndices cells = velcor::ArrayUtils().meshgrid_locs(centers, px, py);
   const auto scored = Grips::with_scores(grips, scores, thresh);
   const std::vector<std::int64_t> keep = select_per_cell(*scored, cells, px, py, top_n);
+  // The kept subset as a new set: its scores a new list (as a subset's are),
+  // its threshold the detection threshold as given.
   std::vector<GripPtr> kept;
-  std::vector<double> kept_scores;
+  std::vector<Num> kept_scores;
   for (std::int64_t i : keep) {
     kept.push_back(grips[static_cast<size_t>(i)]);
-    kept_scores.push_back(scores[static_cast<size_t>(i)]);
+    kept_scores.push_back(Num::real(scores[static_cast<size_t>(i)]));
   }
-  GripsPtr out = Grips::with_scores(std::move(kept), kept_scores, thresh);
+  GripsPtr out = std::make_shared<Grips>(
+      std::move(kept), SeqForm::List, ScoreSeq::list(std::move(kept_scores)), std::nullopt,
+      thresh_n.is_int ? Num::integer(thresh_n.as_int()) : Num::real(thresh));
   timer.pin_time("Select_best");
   print_line(timer.pin_times_str());
   return out;

@@ -48,13 +48,17 @@ class GripDetector : public nimbrel::GripScorer, public velcor::DetGui {
   // The classifier's load_params, then the input transform from db_mean and db_std.
   void load_params(ParamsPtr args) override;
   // The scored, cell-wise selected grips; nullptr when the proposal found none.
-  GripsPtr find_grip_pose_from_edges(const velcor::RGBD& rgbd);
+  // `grip_column`, when given, is the position of "grip" in classes already
+  // looked up by the caller (the host's own list lookup); otherwise it is
+  // looked up here. gidx() changes only when the lookup succeeds.
+  GripsPtr find_grip_pose_from_edges(const velcor::RGBD& rgbd,
+                                     std::optional<int> grip_column = std::nullopt);
   // The display image with every grip line drawn (nothing for a null set).
   cv::Mat show_grips(const velcor::RGBD& rgbd, const Grips* grips,
                      const std::string& disp_mode = "rgb") const;
 
   const vision::TransformPtr& transform() const { return transform_; }
-  int gidx() const { return gidx_; }
+  int gidx() const { return gidx_; }  // -1 before the first lookup
 
  private:
   vision::TransformPtr transform_;

@@ -239,3 +239,29 @@ def test_show_grips_refuses_what_is_no_grip_set(scene):
     det = Scripted([0.5])
     with pytest.raises(TypeError, match="Grips must be a GRIPS set or None, not list"):
         det.show_grips(frame(scene), [])
+
+
+def test_grip_column_is_the_hosts_own_lookup(scene):
+    det = Scripted([0.25, 0.75])
+    with pytest.raises(AttributeError, match="'Scripted' object has no attribute 'gidx'"):
+        det.gidx  # no frame yet
+    det.find_grip_pose_from_edges(frame(scene))
+    assert det.gidx == 1
+    for classes, text in ((["a", "b"], "'grip' is not in list"),
+                          (("a", "b"), r"tuple.index\(x\): x not in tuple"),
+                          (["bg", 3, "grip"], None)):
+        det.args.classes = classes
+        if text is None:
+            det.find_grip_pose_from_edges(frame(scene))
+            assert det.gidx == 2  # any entries, as list.index takes them
+        else:
+            with pytest.raises(ValueError, match="^%s$" % text):
+                det.find_grip_pose_from_edges(frame(scene))
+            assert det.gidx == 1  # a failed lookup leaves the last column
+
+
+def test_result_set_holds_a_new_list_and_the_threshold_as_given(scene):
+    out = Scripted([0.3, 0.9, 0.5], grip_det_thresh=1).find_grip_pose_from_edges(frame(scene))
+    assert type(out.scores) is list and all(type(s) is float for s in out.scores)
+    assert out.high_score == 1 and type(out.high_score) is int
+    assert (0, 255, 0) not in out.disp_colors  # nothing reaches 1

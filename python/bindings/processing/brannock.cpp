@@ -55,11 +55,16 @@ pyb::object disp_mode_of(const pyb::object& v) { return v ? v : pyb::str("rgb");
 pyb::object find_from_edges(pyb::object self, pyb::args a, pyb::kwargs kw) {
   const auto v = py::bind_method(kFromEdges, self, a, kw);
   GripDetector& det = self.cast<GripDetector&>();
+  // The grip column is the host's own lookup classes.index("grip"): its
+  // errors are the host's, and the detector keeps its last column on failure.
+  std::optional<int> column;
+  if (auto host = std::dynamic_pointer_cast<py::PyParams>(det.args()))
+    column = host->raw("classes").attr("index")("grip").cast<int>();
   const auto frame = py::frame_from(v[1]);
   GripsPtr grips;
   {
     pyb::gil_scoped_release nogil;
-    grips = det.find_grip_pose_from_edges(*frame);
+    grips = det.find_grip_pose_from_edges(*frame, column);
   }
   if (!grips) return pyb::none();
   return pyb::cast(grips);
@@ -118,8 +123,11 @@ PYBIND11_MODULE(brannock, m) {
     det.GripDetector::load_params(p);
   });
   cls.def_property_readonly("transform", [](const GripDetector& d) { return py::transform_to_py(d.transform()); });
-  cls.def_property_readonly("gidx", [](const GripDetector& d) -> pyb::object {
-    if (d.gidx() < 0) return pyb::none();
+  // gidx exists from the first frame's lookup on, as a plain attribute would.
+  cls.def_property_readonly("gidx", [](pyb::object self) -> pyb::object {
+    const GripDetector& d = self.cast<const GripDetector&>();
+    if (d.gidx() < 0)
+      throw AttributeError("'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object has no attribute 'gidx'");
     return pyb::int_(d.gidx());
   });
   cls.def("find_grip_pose_from_edges", &find_from_edges,
