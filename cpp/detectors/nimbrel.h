@@ -22,6 +22,7 @@
 // every candidate is shown through the display hook and a key is awaited
 // (Esc ends the run).
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "classifier/patch_classifier.h"
@@ -42,14 +43,21 @@ struct PointScores {
   std::vector<GripPtr> grips;
 };
 
+// Scores all patches of one call. Without one, the scorer's own
+// predict_rgbds does; a host layer passes its own to keep the host
+// classifier's result object as it is.
+using PatchScorer = std::function<cv::Mat(const std::vector<velcor::RGBD>&)>;
+
 class GripScorer : public BasCifarClassfier {
  public:
   using BasCifarClassfier::BasCifarClassfier;
   // The search around (x, y) (column, row of the frame).
-  PointScores predict_point(const velcor::RGBD& rgbd, double x, double y);
+  PointScores predict_point(const velcor::RGBD& rgbd, double x, double y,
+                            const PatchScorer& score = {});
   // The same on a window of half side int(1.5 * grip_w_max) around the point,
   // the grips moved back into the frame's pixels.
-  PointScores predict_point_crop(const velcor::RGBD& rgbd, double x, double y);
+  PointScores predict_point_crop(const velcor::RGBD& rgbd, double x, double y,
+                                 const PatchScorer& score = {});
 };
 
 }  // namespace zorvex::nimbrel

@@ -128,3 +128,47 @@ def test_step_view_scores_each_candidate_once_more():
     assert all(len(c) == 1 for c in s.calls[:-1]) and len(s.calls[-1]) == len(grips)
     quiet = Scripted(angle_step=90).predict_point(frame(), (100, 50))[0]
     np.testing.assert_array_equal(probs, quiet)
+
+
+class Returns(nimbrel.GripScorer):
+    """Hands back what make(rgbds) builds, as a host classifier might."""
+
+    def __init__(self, make, **over):
+        super().__init__(args=scorer_args(**over))
+        self.make = make
+
+    def predict_rgbds(self, rgbds):
+        return self.make(rgbds)
+
+
+@pytest.mark.parametrize("make,over,check", [
+    (lambda r: [[0.2, 0.8]] * len(r), {}, lambda p: type(p) is list and len(p) == 100),
+    (lambda r: np.zeros((len(r), 2), np.float32), {}, lambda p: p.dtype == np.float32),
+    (lambda r: "nothing to score" if not r else np.zeros((len(r), 2)),
+     dict(grip_w_min=50, grip_w_max=10, grip_w_step=5), lambda p: p == "nothing to score"),
+])
+def test_probabilities_are_what_the_classifier_returned(make, over, check):
+    for call in ("predict_point", "predict_point_crop"):
+        probs, grips = getattr(Returns(make, **over), call)(frame(), (100, 50))
+        assert check(probs), call
+
+
+@pytest.mark.parametrize("call,pt,exc,text", [
+    ("predict_point", 5, TypeError, "'int' object is not subscriptable"),
+    ("predict_point", (7,), IndexError, "tuple index out of range"),
+    ("predict_point", ("a", 5), TypeError, "pt must be a number, not str"),
+    ("predict_point_crop", 5, TypeError, "cannot unpack non-iterable int object"),
+    ("predict_point_crop", (7,), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    ("predict_point_crop", (1, 2, 3), ValueError, r"too many values to unpack \(expected 2\)"),
+    ("predict_point_crop", (None, 5), TypeError, "pt must be a number, not NoneType"),
+])
+def test_point_is_read_as_the_host_reads_it(call, pt, exc, text):
+    with pytest.raises(exc, match=text):
+        getattr(Scripted(), call)(frame(), pt)
+
+
+def test_window_form_unpacks_any_two_item_iterable():
+    s = Scripted()
+    a = s.predict_point_crop(frame(), iter((100, 50)))[1]
+    b = s.predict_point_crop(frame(), (100, 50))[1]
+    assert [g.im_center for g in a] == [g.im_center for g in b] and a
