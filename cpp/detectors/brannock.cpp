@@ -25,13 +25,13 @@ std::vector<std::int64_t> select_per_cell(const Grips& scored, const velcor::Cel
   return out;
 }
 
-void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness) {
-  constexpr Color kBest{255, 0, 0}, kHigh{0, 255, 0};
+void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness,
+                     bool best_as_high) {
   auto pixel = [](const PointN& p) {
     return cv::Point(static_cast<int>(std::lround(p.x.v)), static_cast<int>(std::lround(p.y.v)));
   };
   for (const GripLine& l : lines) {
-    const Color c = l.color == kBest ? kHigh : l.color;
+    const Color c = best_as_high && l.color == kBestColor ? kHighColor : l.color;
     cv::line(image, pixel(l.pts.p1), pixel(l.pts.p2), cv::Scalar(c[0], c[1], c[2]), thickness);
   }
 }
@@ -116,9 +116,16 @@ cv::Mat GripDetector::show_grips(const velcor::RGBD& rgbd, const Grips* grips,
   std::vector<GripLine> lines;
   const size_t n = std::min(grips->grips().size(), colors ? colors->size() : 0);
   for (size_t i = 0; i < n; ++i)
-    if (grips->grips()[i]->pts) lines.push_back({*grips->grips()[i]->pts, (*colors)[i]});
-  draw_grip_lines(im, lines, static_cast<int>(args()->get_int_in("line_thick", 1, 32767)));
+    if (grips->grips()[i]->pts)
+      lines.push_back({*grips->grips()[i]->pts,
+                       (*colors)[i] == kBestColor ? kHighColor : (*colors)[i]});
+  draw_lines(im, lines);
   return im;
+}
+
+void GripDetector::draw_lines(cv::Mat& image, const std::vector<GripLine>& lines) const {
+  if (lines.empty()) return;
+  draw_grip_lines(image, lines, static_cast<int>(args()->get_int_in("line_thick", 1, 32767)), false);
 }
 
 }  // namespace zorvex::brannock

@@ -35,12 +35,15 @@ std::vector<std::int64_t> select_per_cell(const Grips& scored, const velcor::Cel
 
 // One line per grip from its first plate point to its second, in the given
 // colour, the best colour (255, 0, 0) drawn as the high colour (0, 255, 0);
-// the walk stops at the shorter of the two lists.
+// the walk stops at the shorter of the two lists. With best_as_high off the
+// colours are drawn as given (the caller has mapped them already).
 struct GripLine {
   PlatePoints pts;
   Color color;
 };
-void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness);
+inline constexpr Color kBestColor{255, 0, 0}, kHighColor{0, 255, 0};
+void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness,
+                     bool best_as_high = true);
 
 class GripDetector : public nimbrel::GripScorer, public velcor::DetGui {
  public:
@@ -56,6 +59,9 @@ class GripDetector : public nimbrel::GripScorer, public velcor::DetGui {
   // The display image with every grip line drawn (nothing for a null set).
   cv::Mat show_grips(const velcor::RGBD& rgbd, const Grips* grips,
                      const std::string& disp_mode = "rgb") const;
+  // The lines (their colours already mapped) drawn on `image`, each
+  // line_thick pixels thick; line_thick is read only when there is a line.
+  void draw_lines(cv::Mat& image, const std::vector<GripLine>& lines) const;
 
   const vision::TransformPtr& transform() const { return transform_; }
   int gidx() const { return gidx_; }  // -1 before the first lookup

@@ -237,8 +237,27 @@ def test_shipped_detector_straddles_boxes_and_cylinders(shipped, seed):
 
 def test_show_grips_refuses_what_is_no_grip_set(scene):
     det = Scripted([0.5])
-    with pytest.raises(TypeError, match="Grips must be a GRIPS set or None, not list"):
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'grips'"):
         det.show_grips(frame(scene), [])
+
+
+def test_show_grips_draws_any_set_by_its_grips_and_colours():
+    # only grips, disp_colors and each pose's pts are read; the best colour is
+    # the tuple (255, 0, 0) by the host's own ==, and line_thick is read only
+    # when a line is drawn
+    det = Scripted([0.5])
+    f = velcor.RGBD(rgb=np.zeros((60, 60, 3), np.uint8), depth=np.full((60, 60), 700, np.uint16),
+                    depth_min=300, depth_max=1200)
+    g1, g2, g3 = line_grips()
+    own = types.SimpleNamespace(grips=[g1, g2, g3], disp_colors=[(255, 0, 0), [255, 0, 0], (9, 9, 9)])
+    im = det.show_grips(f, own)
+    assert tuple(im[10, 25]) == (0, 255, 0)
+    assert tuple(im[30, 25]) == (255, 0, 0)  # a list is not the tuple
+    assert tuple(im[50, 25]) == (9, 9, 9)
+    del det.args.line_thick
+    assert (det.show_grips(f, types.SimpleNamespace(grips=[g1], disp_colors=[])) == 0).all()
+    with pytest.raises(AttributeError, match="line_thick"):
+        det.show_grips(f, own)
 
 
 def test_grip_column_is_the_hosts_own_lookup(scene):

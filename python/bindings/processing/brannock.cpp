@@ -70,25 +70,40 @@ pyb::object find_from_edges(pyb::object self, pyb::args a, pyb::kwargs kw) {
   return pyb::cast(grips);
 }
 
+// The lines of a grip set as the drawing reads it: Grips.grips and
+// Grips.disp_colors side by side up to the shorter, the two plate points of
+// each pose's pts, and a colour equal to the best colour (255, 0, 0) (the
+// host's own ==) drawn as the high colour (0, 255, 0). Any object with these
+// two members is drawn, a GRIPS or not.
+std::vector<brannock::GripLine> lines_of(pyb::handle set) {
+  pyb::object poses = set.attr("grips"), colors = set.attr("disp_colors");
+  pyb::object best = pyb::make_tuple(255, 0, 0);
+  std::vector<brannock::GripLine> lines;
+  pyb::iterator pi = pyb::iter(poses), ci = pyb::iter(colors);
+  for (; pi != pyb::iterator::sentinel() && ci != pyb::iterator::sentinel(); ++pi, ++ci) {
+    pyb::handle color = *ci;
+    const int is_best = PyObject_RichCompareBool(color.ptr(), best.ptr(), Py_EQ);
+    if (is_best < 0) throw pyb::error_already_set();
+    const Color c = is_best ? brannock::kHighColor : py::color_from(color);
+    lines.push_back({py::plates_from((*pi).attr("pts")), c});
+  }
+  return lines;
+}
+
 pyb::object show_grips(pyb::object self, pyb::args a, pyb::kwargs kw) {
   const auto v = py::bind_method(kShowGrips, self, a, kw);
   const auto frame = py::frame_from(v[1]);
   const std::string mode = pyb::str(disp_mode_of(v[3]));
-  GripsPtr grips;
-  if (!v[2].is_none()) {
-    try {
-      grips = v[2].cast<GripsPtr>();
-    } catch (const pyb::cast_error&) {
-    }
-    if (!grips)
-      py::raise_type_error(std::string("Grips must be a GRIPS set or None, not ") + Py_TYPE(v[2].ptr())->tp_name);
-    py::refresh_set<Grip>(*grips, "grips");  // edits made through the host's own lists
-  }
   GripDetector& det = self.cast<GripDetector&>();
   cv::Mat im;
   {
     pyb::gil_scoped_release nogil;
-    im = det.show_grips(*frame, grips.get(), mode);
+    im = frame->disp(mode);
+  }
+  if (!v[2].is_none()) {
+    const std::vector<brannock::GripLine> lines = lines_of(v[2]);
+    pyb::gil_scoped_release nogil;
+    det.draw_lines(im, lines);
   }
   return py::to_array(im);
 }
