@@ -71,10 +71,13 @@ GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd,
   timer.pin_time("Find_candidates");
 
   const cv::Mat probs = predict_arrays(arrays, nullptr, transform_);
-  if (probs.rows != static_cast<int>(grips.size()) || probs.cols <= gidx_)
+  if (probs.rows != static_cast<int>(grips.size()))
     throw std::invalid_argument("predict_arrays gave a " + std::to_string(probs.rows) + " x " +
                                 std::to_string(probs.cols) + " result for " +
                                 std::to_string(grips.size()) + " patches");
+  if (probs.cols <= gidx_)  // the grip column is not there (IndexError, as the host's indexing)
+    throw std::out_of_range("index " + std::to_string(gidx_) + " is out of bounds for axis 1 with size " +
+                            std::to_string(probs.cols));
   cv::Mat p64;
   probs.convertTo(p64, CV_64F);
   std::vector<double> scores(grips.size());

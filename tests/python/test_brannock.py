@@ -284,3 +284,16 @@ def test_result_set_holds_a_new_list_and_the_threshold_as_given(scene):
     assert type(out.scores) is list and all(type(s) is float for s in out.scores)
     assert out.high_score == 1 and type(out.high_score) is int
     assert (0, 255, 0) not in out.disp_colors  # nothing reaches 1
+
+
+def test_attributes_and_errors_before_and_after_load(scene):
+    bare = brannock.GripDetector()
+    with pytest.raises(AttributeError, match=r"GripDetector' object has no attribute 'transform'"):
+        bare.transform  # load_params builds it
+
+    class OneColumn(brannock.GripDetector):
+        def predict_arrays(self, ims, Dataset=None, transform=None):
+            return np.zeros((len(ims), 1))
+
+    with pytest.raises(IndexError, match="index 1 is out of bounds for axis 1 with size 1"):
+        OneColumn(args=det_args()).find_grip_pose_from_edges(frame(scene))

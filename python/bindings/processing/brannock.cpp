@@ -137,7 +137,13 @@ PYBIND11_MODULE(brannock, m) {
     pyb::gil_scoped_release nogil;
     det.GripDetector::load_params(p);
   });
-  cls.def_property_readonly("transform", [](const GripDetector& d) { return py::transform_to_py(d.transform()); });
+  // transform exists once load_params has built it, as a plain attribute would.
+  cls.def_property_readonly("transform", [](pyb::object self) {
+    const GripDetector& d = self.cast<const GripDetector&>();
+    if (!d.transform())
+      throw AttributeError("'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object has no attribute 'transform'");
+    return py::transform_to_py(d.transform());
+  });
   // gidx exists from the first frame's lookup on, as a plain attribute would.
   cls.def_property_readonly("gidx", [](pyb::object self) -> pyb::object {
     const GripDetector& d = self.cast<const GripDetector&>();
