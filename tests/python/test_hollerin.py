@@ -185,3 +185,14 @@ def test_use_ray_truth_errors_reach_the_caller(scene):
 
     with pytest.raises(RuntimeError, match="no truth here"):
         hollerin.EdgePairFinder().find_grip_candidates_from_edges(frame(scene), proposal_args(), NoTruth())
+
+
+@pytest.mark.parametrize("step,error", [(45.0, TypeError), (7.5, TypeError), (np.int64(90), None), (90, None)])
+def test_finder_sweeps_whole_degrees_only(scene, step, error):
+    finder = hollerin.EdgePairFinder()
+    if error:
+        with pytest.raises(error, match="cannot be interpreted as an integer"):
+            finder.find_grip_candidates_from_edges(frame(scene), proposal_args(angle_step=step))
+    else:
+        grips = finder.find_grip_candidates_from_edges(frame(scene), proposal_args(angle_step=step))
+        assert {g.angle for g in grips} <= {0, 90, 180} and all(type(g.angle) is int for g in grips)
