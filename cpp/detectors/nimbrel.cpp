@@ -71,7 +71,10 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
 
   PointScores out;
   std::vector<velcor::RGBD> rgbds;
-  for (double angle : angles.values) {
+  // An empty frame has no pixel to grip: no candidate (only the pad's fill
+  // would be cut otherwise).
+  const bool empty_frame = rgbd.width() == 0 || rgbd.height() == 0;
+  for (double angle : empty_frame ? std::vector<double>{} : angles.values) {
     const PointXY q = rotateXY(x0, y0, -angle, center);
     const std::int64_t widest = L ? std::max(std::abs(rws.front()), std::abs(rws.back())) : 0;
     // The patches of this angle come from one turned window of the padded frame.

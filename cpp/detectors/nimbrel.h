@@ -12,7 +12,8 @@
 // index-aligned, ordered by angle, then left offset, then right offset.
 //
 // Choices of this library: a patch that clipping leaves without pixels is
-// skipped (with its grip), so probabilities and grips stay aligned; the
+// skipped (with its grip), so probabilities and grips stay aligned; an empty
+// frame gives no candidate; the
 // turning centre is the padded square's middle pixel; angle_step <= 0,
 // grip_w_step < 1 or grip_h < 1 raise ValueError naming the key, and so do
 // sweeps of more than kMaxCandidates patches (naming grip_w_max).

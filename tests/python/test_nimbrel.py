@@ -172,3 +172,13 @@ def test_window_form_unpacks_any_two_item_iterable():
     a = s.predict_point_crop(frame(), iter((100, 50)))[1]
     b = s.predict_point_crop(frame(), (100, 50))[1]
     assert [g.im_center for g in a] == [g.im_center for g in b] and a
+
+
+def test_empty_frame_gives_no_candidate(capsys):
+    s = Scripted()
+    empty = velcor.RGBD(rgb=np.zeros((0, 0, 3), np.uint8), depth=np.zeros((0, 0), np.uint16), depth_min=300,
+                        depth_max=1200)
+    for call in (s.predict_point, s.predict_point_crop):
+        probs, grips = call(empty, (0, 0))
+        assert grips == [] and len(probs) == 0
+    assert capsys.readouterr().out.count("Calculate probs of 0 candidate") == 2
