@@ -196,3 +196,11 @@ def test_finder_sweeps_whole_degrees_only(scene, step, error):
     else:
         grips = finder.find_grip_candidates_from_edges(frame(scene), proposal_args(angle_step=step))
         assert {g.angle for g in grips} <= {0, 90, 180} and all(type(g.angle) is int for g in grips)
+
+
+def test_finder_is_a_plain_object():
+    with pytest.raises(TypeError, match=r"^EdgePairFinder\(\) takes no arguments$"):
+        hollerin.EdgePairFinder(1)
+    finder = hollerin.EdgePairFinder()
+    finder.note = "the host's own"
+    assert finder.note == "the host's own"

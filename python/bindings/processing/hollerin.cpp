@@ -143,8 +143,13 @@ PYBIND11_MODULE(hollerin, m) {
         };
       });
 
-  pyb::class_<EdgePairFinder>(m, "EdgePairFinder")
-      .def(pyb::init<>())
+  // A plain class: no constructor arguments, and the host may hang its own
+  // attributes on an instance.
+  pyb::class_<EdgePairFinder>(m, "EdgePairFinder", pyb::dynamic_attr())
+      .def(pyb::init([](const pyb::args& a, const pyb::kwargs& kw) {
+        if (pyb::len(a) || pyb::len(kw)) py::raise_type_error("EdgePairFinder() takes no arguments");
+        return EdgePairFinder{};
+      }))
       .def("find_grip_candidates_from_edges",
            [](pyb::object self, pyb::args a, pyb::kwargs kw) {
              pyb::list full;
