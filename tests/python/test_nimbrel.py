@@ -182,3 +182,10 @@ def test_empty_frame_gives_no_candidate(capsys):
         probs, grips = call(empty, (0, 0))
         assert grips == [] and len(probs) == 0
     assert capsys.readouterr().out.count("Calculate probs of 0 candidate") == 2
+
+
+def test_module_binds_its_base_and_point_rotation():
+    from zorvex.platform import _daskel_classifier
+    assert nimbrel.BasCifarClassfier is _daskel_classifier.BasCifarClassfier
+    assert nimbrel.GripScorer.__bases__ == (nimbrel.BasCifarClassfier,)
+    assert nimbrel.ProcUtils is velcor.ProcUtils

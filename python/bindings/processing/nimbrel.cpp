@@ -102,8 +102,11 @@ pyb::object predict(const py::Signature& sig, bool unpack, Fn fn, pyb::object se
 
 PYBIND11_MODULE(nimbrel, m) {
   py::init_module(m);
-  pyb::module_::import("zorvex.platform._daskel_classifier");  // the classifier base
-  pyb::module_::import("zorvex.utils.pellatrix");              // GRIP
+  pyb::module_ classifier = pyb::module_::import("zorvex.platform._daskel_classifier");
+  pyb::module_::import("zorvex.utils.pellatrix");  // GRIP
+  // The names the module works with, as its top level binds them.
+  m.attr("BasCifarClassfier") = classifier.attr("BasCifarClassfier");
+  m.attr("ProcUtils") = pyb::module_::import("zorvex.platform.velcor").attr("ProcUtils");
   m.doc() = "Point grip scoring: GripScorer scores grip hypotheses around one image point.";
 
   pyb::class_<GripScorer, BasCifarClassfier, Tramp, std::shared_ptr<GripScorer>> cls(
