@@ -14,7 +14,8 @@
 // Lines printed: the proposal's, then "Grip pairing found no grip ..." or
 // "Found %d grip candidates ..." and the stage timer's summary
 // (Find_candidates, Scoring, Select_best). top_n < 1 and partitions that are
-// not two whole numbers of at least 1 raise ValueError naming the key.
+// not two whole numbers of at least 1 raise ValueError naming the key; only
+// the cells holding candidates are visited, so a fine grid costs nothing.
 #include <optional>
 #include <string>
 #include <vector>

@@ -297,3 +297,13 @@ def test_attributes_and_errors_before_and_after_load(scene):
 
     with pytest.raises(IndexError, match="index 1 is out of bounds for axis 1 with size 1"):
         OneColumn(args=det_args()).find_grip_pose_from_edges(frame(scene))
+
+
+def test_fine_grid_visits_only_the_cells_with_candidates(scene):
+    # a grid of 10^18 cells: every candidate (nearly) alone in its cell, each kept
+    det = Scripted([0.3, 0.9, 0.5], partitions=(10 ** 9, 10 ** 9), top_n=1)
+    out = det.find_grip_pose_from_edges(frame(scene))
+    grips = proposal(scene, det.args)
+    assert 0.9 * len(grips) <= out.len <= len(grips)
+    cells = [(g.im_center[0], g.im_center[1]) for g in out.grips]
+    assert cells == sorted(cells)  # column outer, row inner
