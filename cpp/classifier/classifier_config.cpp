@@ -92,13 +92,21 @@ ConfigValue parse_config_value(const std::string& raw) {
   ConfigValue list;
   list.kind = ConfigValue::List;
   list.tuple = tuple;
+  // Items are split at the commas outside brackets; a bracketed item is a
+  // list of its own ("(40, 40), (56, 56)" is a list of two pairs).
   size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(',', start);
-    if (end == std::string::npos) end = s.size();
-    const std::string item = trim(s.substr(start, end - start));
-    if (!item.empty()) list.items.push_back(parse_scalar(item));
-    start = end + 1;
+  int level = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    const char c = i < s.size() ? s[i] : ',';
+    if (c == '(' || c == '[') ++level;
+    if ((c == ')' || c == ']') && level > 0) --level;
+    if (c != ',' || level > 0) continue;
+    const std::string item = trim(s.substr(start, i - start));
+    start = i + 1;
+    if (item.empty()) continue;
+    const bool nested = item.size() >= 2 && ((item.front() == '(' && item.back() == ')') ||
+                                             (item.front() == '[' && item.back() == ']'));
+    list.items.push_back(nested ? parse_config_value(item) : parse_scalar(item));
   }
   return list;
 }
@@ -159,7 +167,21 @@ std::shared_ptr<MapParams> config_params(const std::vector<ConfigEntry>& entries
       case ConfigValue::List: {
         const bool numeric = std::all_of(v.items.begin(), v.items.end(),
                                          [](const ConfigValue& x) { return x.is_number(); });
-        if (numeric) {
+        const bool rows = !v.items.empty() &&
+                          std::all_of(v.items.begin(), v.items.end(), [](const ConfigValue& x) {
+                            return x.kind == ConfigValue::List &&
+                                   std::all_of(x.items.begin(), x.items.end(),
+                                               [](const ConfigValue& y) { return y.is_number(); });
+                          });
+        if (rows) {
+          Rows r;
+          for (const auto& row : v.items) {
+            std::vector<double> nums;
+            for (const auto& x : row.items) nums.push_back(x.kind == ConfigValue::Int ? double(x.i) : x.r);
+            r.push_back(std::move(nums));
+          }
+          p->set(e.key, Value(std::move(r)));
+        } else if (numeric) {
           std::vector<double> nums;
           for (const auto& x : v.items) nums.push_back(x.kind == ConfigValue::Int ? double(x.i) : x.r);
           p->set(e.key, Value(std::move(nums)));
