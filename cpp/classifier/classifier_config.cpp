@@ -78,10 +78,26 @@ ConfigValue parse_scalar(const std::string& raw) {
 
 }  // namespace
 
+namespace {
+// True when the bracket that opens `s` is closed by its last character
+// ("(1, 2)" but not "(1, 2), (3, 4)").
+bool wholly_bracketed(const std::string& s) {
+  if (s.size() < 2 || !((s.front() == '[' && s.back() == ']') || (s.front() == '(' && s.back() == ')')))
+    return false;
+  int level = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '(' || s[i] == '[') ++level;
+    if (s[i] == ')' || s[i] == ']') --level;
+    if (level == 0) return i + 1 == s.size();
+  }
+  return false;
+}
+}  // namespace
+
 ConfigValue parse_config_value(const std::string& raw) {
   std::string s = trim(raw);
   bool bracketed = false, tuple = false;
-  if (s.size() >= 2 && ((s.front() == '[' && s.back() == ']') || (s.front() == '(' && s.back() == ')'))) {
+  if (wholly_bracketed(s)) {
     tuple = s.front() == '(';
     bracketed = true;
     s = trim(s.substr(1, s.size() - 2));
@@ -104,9 +120,7 @@ ConfigValue parse_config_value(const std::string& raw) {
     const std::string item = trim(s.substr(start, i - start));
     start = i + 1;
     if (item.empty()) continue;
-    const bool nested = item.size() >= 2 && ((item.front() == '(' && item.back() == ')') ||
-                                             (item.front() == '[' && item.back() == ']'));
-    list.items.push_back(nested ? parse_config_value(item) : parse_scalar(item));
+    list.items.push_back(wholly_bracketed(item) ? parse_config_value(item) : parse_scalar(item));
   }
   return list;
 }
