@@ -79,7 +79,9 @@ std::string GraspCifar10::split_folder() const {
 void GraspCifar10::read_folder() {
   const std::string dir = split_folder();
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw OSError("GraspCifar10: no patch folder " + dir);
+  if (!fs::is_directory(dir, ec))
+    throw OSError("GraspCifar10: no patch folder " + dir +
+                  "; make the patches with: build/bin/make_patch_dataset --out " + settings_.root);
   for (const auto& e : fs::directory_iterator(dir))
     if (e.is_directory()) classes_.push_back(e.path().filename().string());
   std::sort(classes_.begin(), classes_.end());

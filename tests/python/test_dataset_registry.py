@@ -189,7 +189,8 @@ def test_patch_folders_round_trip(tmp_path):
 
     with pytest.raises(OSError, match="channels"):
         gorlith.GraspCifar10(root=str(tmp_path), base_folder="set", im_shape=(32, 32, 1))
-    with pytest.raises(OSError):
+    # A missing folder names the command that makes it.
+    with pytest.raises(OSError, match=r"no patch folder .*nowhere.*make_patch_dataset --out .*nowhere"):
         gorlith.GraspCifar10(root=str(tmp_path / "nowhere"), base_folder="set")
     with pytest.raises(ValueError, match="base_folder"):
         gorlith.GraspCifar10(root=str(tmp_path), base_folder="../set")

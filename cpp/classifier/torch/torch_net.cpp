@@ -1,6 +1,7 @@
 // The patch network on libtorch: a small convolutional network (blocks of
 // 3x3 convolution, batch normalisation, ReLU and 2x2 max pooling, then one
 // hidden fully connected layer), trained with AdamW, run on the CPU.
+#include <ATen/Config.h>
 #include <torch/torch.h>
 
 #include <cstdint>
@@ -76,6 +77,60 @@ std::string shape_text(at::IntArrayRef s) {
   return t + "]";
 }
 
+// The network as inference runs it: each batch normalisation folded into the
+// convolution before it (scale into the weights, shift into a bias), and, where
+// libtorch has oneDNN, the weights reordered once into oneDNN's blocked layout
+// so a call only reorders its input. Made from the module's current weights;
+// thrown away whenever they change.
+struct InferenceNet {
+  bool onednn = false;
+  std::vector<torch::Tensor> conv_w, conv_b;
+  torch::Tensor fc1_w, fc1_b, fc2_w, fc2_b;
+};
+
+InferenceNet make_inference_net(Net& net) {
+  InferenceNet inf;
+  inf.onednn = at::hasMKLDNN();
+  torch::NoGradGuard nograd;
+  for (auto& block : net->blocks) {
+    auto conv = std::dynamic_pointer_cast<torch::nn::Conv2dImpl>(block->ptr(0));
+    auto bn = std::dynamic_pointer_cast<torch::nn::BatchNorm2dImpl>(block->ptr(1));
+    const auto scale = bn->weight / torch::sqrt(bn->running_var + bn->options.eps());
+    auto w = (conv->weight * scale.view({-1, 1, 1, 1})).contiguous();
+    auto b = (bn->bias - bn->running_mean * scale).contiguous();
+    if (inf.onednn) w = at::mkldnn_reorder_conv2d_weight(w.to_mkldnn(), {1, 1}, {1, 1}, {1, 1}, 1);
+    inf.conv_w.push_back(w);
+    inf.conv_b.push_back(b);
+  }
+  inf.fc1_w = net->fc1->weight.detach().contiguous();
+  if (inf.onednn) inf.fc1_w = inf.fc1_w.to_mkldnn();
+  inf.fc1_b = net->fc1->bias.detach().contiguous();
+  inf.fc2_w = net->fc2->weight.detach().contiguous();
+  inf.fc2_b = net->fc2->bias.detach().contiguous();
+  return inf;
+}
+
+// Class probabilities of one chunk of patches (N x C x H x W floats).
+torch::Tensor infer(const InferenceNet& inf, torch::Tensor x) {
+  torch::Tensor h;
+  if (inf.onednn) {
+    auto m = x.to_mkldnn();
+    for (size_t i = 0; i < inf.conv_w.size(); ++i)
+      m = at::max_pool2d(at::relu(at::mkldnn_convolution(m, inf.conv_w[i], inf.conv_b[i], {1, 1}, {1, 1}, {1, 1}, 1)),
+                         {2, 2});
+    h = at::relu(at::mkldnn_linear(m.to_dense().flatten(1).to_mkldnn(), inf.fc1_w, inf.fc1_b)).to_dense();
+  } else {
+    for (size_t i = 0; i < inf.conv_w.size(); ++i)
+      x = torch::max_pool2d(torch::relu(torch::conv2d(x, inf.conv_w[i], inf.conv_b[i], 1, 1)), 2);
+    h = torch::relu(torch::linear(x.flatten(1), inf.fc1_w, inf.fc1_b));
+  }
+  return torch::softmax(torch::linear(h, inf.fc2_w, inf.fc2_b), 1).contiguous();
+}
+
+// Patches per network pass: small enough that every layer's temporaries stay
+// in cache, large enough to keep both cores of a small machine busy.
+constexpr std::int64_t kChunk = 64;
+
 class TorchPatchNet : public PatchNet {
  public:
   explicit TorchPatchNet(const PatchNetSpec& spec) : spec_(spec) {
@@ -88,6 +143,23 @@ class TorchPatchNet : public PatchNet {
     std::lock_guard<std::mutex> lock(mu_);
     if (n == 0) return;
     c10::InferenceMode guard;
+    if (!inference_) inference_ = std::make_unique<InferenceNet>(make_inference_net(net_));
+    const std::int64_t c = spec_.input_shape[2], h = spec_.input_shape[0], w = spec_.input_shape[1];
+    const std::int64_t k = spec_.num_classes;
+    for (std::int64_t start = 0; start < n; start += kChunk) {
+      const std::int64_t m = std::min(kChunk, n - start);
+      auto x = torch::from_blob(const_cast<float*>(input) + start * c * h * w, {m, c, h, w}, torch::kFloat32);
+      auto p = infer(*inference_, x);
+      std::memcpy(probs + start * k, p.data_ptr<float>(), static_cast<size_t>(m * k) * sizeof(float));
+    }
+  }
+
+  // The module's own forward pass, unfolded and unchunked: the reference the
+  // inference form is checked against.
+  void predict_reference(const float* input, std::int64_t n, float* probs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n == 0) return;
+    c10::InferenceMode guard;
     auto x = torch::from_blob(const_cast<float*>(input),
                               {n, spec_.input_shape[2], spec_.input_shape[0], spec_.input_shape[1]},
                               torch::kFloat32);
@@ -97,6 +169,7 @@ class TorchPatchNet : public PatchNet {
 
   void begin_training(double learning_rate, double weight_decay) override {
     std::lock_guard<std::mutex> lock(mu_);
+    inference_.reset();
     opt_ = std::make_unique<torch::optim::AdamW>(
         net_->parameters(), torch::optim::AdamWOptions(learning_rate).weight_decay(weight_decay));
   }
@@ -110,6 +183,7 @@ class TorchPatchNet : public PatchNet {
   double train_step(const float* input, const std::int64_t* labels, std::int64_t n, std::int64_t* correct) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!opt_) throw std::logic_error("train_step before begin_training");
+    inference_.reset();
     net_->train();
     auto x = torch::from_blob(const_cast<float*>(input),
                               {n, spec_.input_shape[2], spec_.input_shape[0], spec_.input_shape[1]},
@@ -127,6 +201,7 @@ class TorchPatchNet : public PatchNet {
 
   void end_training() override {
     std::lock_guard<std::mutex> lock(mu_);
+    inference_.reset();
     opt_.reset();
     net_->eval();
   }
@@ -163,6 +238,7 @@ class TorchPatchNet : public PatchNet {
       throw std::invalid_argument("weights file " + path + " holds " + std::to_string(count) +
                                   " tensors, the network has " + std::to_string(state.size()) +
                                   " (a different net_channels or classes?)");
+    inference_.reset();
     torch::NoGradGuard nograd;
     for (auto& [name, t] : state) {
       const auto len = take<std::uint32_t>(in, path);
@@ -196,6 +272,7 @@ class TorchPatchNet : public PatchNet {
   PatchNetSpec spec_;
   Net net_{nullptr};
   std::unique_ptr<torch::optim::AdamW> opt_;
+  std::unique_ptr<InferenceNet> inference_;
   mutable std::mutex mu_;
 };
 
@@ -204,6 +281,13 @@ std::unique_ptr<PatchNet> make_torch_net(const PatchNetSpec& spec) { return std:
 int g_threads = 0;
 
 }  // namespace
+
+bool predict_reference(PatchNet& net, const float* input, std::int64_t n, float* probs) {
+  auto* t = dynamic_cast<TorchPatchNet*>(&net);
+  if (!t) return false;
+  t->predict_reference(input, n, probs);
+  return true;
+}
 
 void torch_runtime_init() {
   static std::once_flag once;

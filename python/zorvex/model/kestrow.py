@@ -1,8 +1,10 @@
 """Trains and evaluates the suction patch classifier.
 
-Run from the folder that holds configs/belmarch/suction_net.cfg:
+Run from the folder that holds configs/belmarch/suction_net.cfg, once the
+training patches exist (the configuration reads them from data/patches):
 
-    python3 -m zorvex.model.kestrow
+    build/bin/make_patch_dataset --out data/patches --scenes 300
+    PYTHONPATH=build/python /usr/bin/python3 -m zorvex.model.kestrow
 
 It builds the patch classifier from that configuration and calls its
 trainval(), which trains on the configured patch dataset, evaluates on its

@@ -36,6 +36,12 @@ cv::Mat noisy_patch(double level, int rows = 8, int cols = 8) {
   return m;
 }
 
+// A classifier whose network the test can reach.
+struct Open : BasCifarClassfier {
+  using BasCifarClassfier::BasCifarClassfier;
+  using BasCifarClassfier::net;
+};
+
 // Scores by a fixed rule instead of the network.
 class Scripted : public BasCifarClassfier {
  public:
@@ -81,6 +87,32 @@ TEST(PatchClassifier, PredictionsAndOverrides) {
   EXPECT_THROW(bare.predict_arrays(ims), AttributeError);
 }
 
+// The folded, chunked inference form gives the network's own probabilities:
+// the shipped networks and a small non-square one, for batch sizes around the
+// chunk boundary.
+TEST(PatchClassifier, InferenceFormMatchesTheNetwork) {
+  torch_runtime_init();
+  std::vector<std::shared_ptr<MapParams>> sets;
+  for (const char* cfg : {"suction_net.cfg", "grip_net.cfg"})
+    sets.push_back(BasCifarClassfier::read_config(std::string(ZORVEX_SOURCE_DIR) + "/configs/belmarch/" + cfg));
+  auto odd = small_params();
+  odd->set("input_shape", Value(std::vector<double>{8, 12, 3}));
+  sets.push_back(odd);
+  for (const auto& p : sets) {
+    Open clf(p);
+    const auto shape = p->get_list("input_shape");
+    const int item = static_cast<int>(shape[0] * shape[1] * (shape.size() > 2 ? shape[2] : 3));
+    for (int n : {1, 63, 64, 65, 200}) {
+      cv::Mat in(n, item, CV_32F);
+      cv::randn(in, 0.0, 1.5);
+      cv::Mat fast(n, 2, CV_32F), ref(n, 2, CV_32F);
+      clf.net().predict(in.ptr<float>(), n, fast.ptr<float>());
+      ASSERT_TRUE(predict_reference(clf.net(), in.ptr<float>(), n, ref.ptr<float>()));
+      EXPECT_LT(cv::norm(fast, ref, cv::NORM_INF), 1e-5) << "batch of " << n;
+    }
+  }
+}
+
 TEST(PatchClassifier, TrainsEvaluatesAndReloadsItsWeights) {
   const fs::path root = fs::temp_directory_path() / "zorvex_torch_train";
   fs::remove_all(root);
@@ -99,7 +131,7 @@ TEST(PatchClassifier, TrainsEvaluatesAndReloadsItsWeights) {
   p->set("batch_size", Value(16));
   p->set("learning_rate", Value(0.01));
   p->set("weights", Value((root / "models" / "net.zvw").string()));
-  BasCifarClassfier clf(p);
+  Open clf(p);
   const TrainReport r = clf.trainval();
   EXPECT_EQ(r.train_size, 80);
   EXPECT_EQ(r.test_size, 24);
@@ -110,6 +142,12 @@ TEST(PatchClassifier, TrainsEvaluatesAndReloadsItsWeights) {
   BasCifarClassfier again(p);  // loads the weights just written
   std::vector<cv::Mat> probe{noisy_patch(100), noisy_patch(170)};
   EXPECT_LT(cv::norm(again.predict_arrays(probe), clf.predict_arrays(probe), cv::NORM_INF), 1e-6);
+  // Predictions follow the trained weights, not a form made before training.
+  cv::Mat in(5, 8 * 8 * 3, CV_32F), fast(5, 2, CV_32F), ref(5, 2, CV_32F);
+  cv::randn(in, 0.0, 1.0);
+  clf.net().predict(in.ptr<float>(), 5, fast.ptr<float>());
+  ASSERT_TRUE(predict_reference(clf.net(), in.ptr<float>(), 5, ref.ptr<float>()));
+  EXPECT_LT(cv::norm(fast, ref, cv::NORM_INF), 1e-5);
 
   p->set("classes", Value("dark,bright,grey"));  // a network of another shape
   EXPECT_THROW(BasCifarClassfier{p}, std::invalid_argument);
