@@ -181,6 +181,21 @@ TEST(GetSuctions, PatchesAreCutsOfTheResizedCrop) {
   EXPECT_EQ(s[1]->rgb.mat.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
 }
 
+TEST(GetSuctions, InputShapeIsRowsThenColumns) {
+  MapParams args = patch_params({{40, 20}});
+  args.set("input_shape", std::vector<double>{16, 24, 3});
+  const Windows w = read_windows(args);
+  EXPECT_EQ(w.input_rows, 16);
+  EXPECT_EQ(w.input_cols, 24);
+  const CandidateInputs in = prepare_inputs(args, ramp_crop(), w);
+  // fx = 24 / 40 columns, fy = 16 / 20 rows
+  EXPECT_EQ(in.array_scales[0].size(), cv::Size(120, 80));
+  const auto s = get_suctions(w, in, Locations{{50}, {100}}, 0, 1);
+  const cv::Mat& patch = (*s[0]->arrays)[0].mat;
+  EXPECT_EQ(patch.size(), cv::Size(24, 16));
+  EXPECT_EQ(patch.data, in.array_scales[0].ptr(32, 48));  // window (80, 40) scaled
+}
+
 TEST(GetSuctions, WindowsAtTheFarEdgeAreCutShort) {
   const MapParams args = patch_params({{10, 8}});
   const Windows w = read_windows(args);

@@ -165,6 +165,18 @@ def test_mask_filter_reads_each_candidates_own_pixel():
         assert got[c][0] == (pytest.approx(0.9) if c == (XS[2], YS[1]) else 0.0)
 
 
+@pytest.mark.parametrize("det, error", [
+    ({"masks": np.ones((1, 70, 80), np.uint8), "boxes": [[0, 0, 9, 9]]}, ValueError),  # not the frame's grid
+    ({"masks": np.ones((1, 140, 160), np.uint8)}, KeyError),
+    ({"boxes": [[0, 0, 9, 9]]}, KeyError),
+    ({"masks": np.ones((1, 140, 160), np.uint8), "boxes": [[0, 0, 9]]}, IndexError),
+])
+def test_malformed_detections_raise(det, error):
+    d = scripted()
+    with pytest.raises(error):
+        d.find_suction_pose_multiscale(frame(), mask_det=det)
+
+
 def test_detections_without_instances_weigh_every_candidate_zero():
     det = {"masks": np.zeros((0, 140, 160), np.uint8), "boxes": np.zeros((0, 4))}
     d = scripted(lambda p, im: 0.9, use_only_deep_score=False)
