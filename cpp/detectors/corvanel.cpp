@@ -215,15 +215,16 @@ std::optional<std::vector<SuctionPtr>> SuctionDetector::get_suction_candidates(c
     } else {
       if (mask->dims != 2 || mask->channels() != 1) throw std::invalid_argument("mask must be a 2-D array");
       const cv::Mat cut = (*mask)(clamped(box.left, box.top, box.width(), box.height(), mask->cols, mask->rows));
-      const cv::Mat sparse = velcor::MaskUtils().sparse_mask(cut, stride);
-      cv::Mat nz;
-      cv::Mat on = sparse != 0;
-      check_patch_count(cv::countNonZero(on), static_cast<std::int64_t>(windows.sizes.size()));
-      cv::findNonZero(on, nz);  // row-major order
-      for (int i = 0; i < static_cast<int>(nz.total()); ++i) {
-        const cv::Point pt = nz.at<cv::Point>(i);
-        own.Y.push_back(pt.y);
-        own.X.push_back(pt.x);
+      if (!cut.empty()) {
+        const cv::Mat on = velcor::MaskUtils().sparse_mask(cut, stride) != 0;
+        check_patch_count(cv::countNonZero(on), static_cast<std::int64_t>(windows.sizes.size()));
+        cv::Mat nz;
+        cv::findNonZero(on, nz);  // row-major order
+        for (int i = 0; i < static_cast<int>(nz.total()); ++i) {
+          const cv::Point pt = nz.at<cv::Point>(i);
+          own.Y.push_back(pt.y);
+          own.X.push_back(pt.x);
+        }
       }
     }
     where = &own;
