@@ -69,24 +69,28 @@ double trig_dg(double x, bool want_cos) {
 // monotone), so the columns that land inside the input form one interval per
 // row, found by bisection, and the zero fill outside it is a memset; and the
 // inner loop has no bounds tests.
+//
+// `win` is the part of the output to compute (the whole output: the picture's
+// own size); dst is win-sized and its (0, 0) is output pixel (win.y, win.x).
 template <typename T>
-void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const double off[2]) {
-  const int rows = src.rows, cols = src.cols;
-  const double rmax = rows - 1, cmax = cols - 1;
+void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const double off[2],
+                 const cv::Rect& win) {
+  const int cols = win.width;
+  const double rmax = src.rows - 1, cmax = src.cols - 1;
   thread_local std::vector<double> col_terms;
   col_terms.resize(2 * static_cast<size_t>(cols));
   double* b0 = col_terms.data();
   double* b1 = b0 + cols;
   for (int c = 0; c < cols; ++c) {
-    const double o1 = c;
+    const double o1 = c + win.x;
     b0[c] = m[0][1] * o1;
     b1[c] = m[1][1] * o1;
   }
   const uchar* sdata = src.data;
   const size_t sstep = src.step[0];
-  for (int r = 0; r < rows; ++r) {
+  for (int r = 0; r < win.height; ++r) {
     T* out = dst.ptr<T>(r);
-    const double o0 = r;
+    const double o0 = r + win.y;
     const double a0 = m[0][0] * o0;  // row contribution to the input row
     const double a1 = m[1][0] * o0;  // row contribution to the input column
     // Each of the four bounds holds on a prefix or a suffix of the columns,
@@ -137,12 +141,14 @@ struct Bytes {
 double cosdg(double degrees) { return trig_dg(degrees, true); }
 double sindg(double degrees) { return trig_dg(degrees, false); }
 
-void rotate_mask(const cv::Mat& src_in, double angle, cv::Mat& dst) {
+namespace {
+
+void rotate_into(const cv::Mat& src_in, double angle, const cv::Rect& win, cv::Mat& dst) {
   CV_Assert(src_in.dims == 2);
   const cv::Mat src = src_in.isContinuous() ? src_in : src_in.clone();
   if (dst.data == src.data) dst = cv::Mat();
-  dst.create(src.rows, src.cols, src.type());
-  if (src.empty()) return;
+  dst.create(win.height, win.width, src.type());
+  if (src.empty() || win.empty()) return;
   const double c = cosdg(angle), s = sindg(angle);
   const double m[2][2] = {{c, s}, {-s, c}};
   const double in_c[2] = {(src.rows - 1) / 2.0, (src.cols - 1) / 2.0};
@@ -152,17 +158,29 @@ void rotate_mask(const cv::Mat& src_in, double angle, cv::Mat& dst) {
                            m[1][0] * in_c[0] + m[1][1] * in_c[1]};
   const double off[2] = {in_c[0] - out_c[0], in_c[1] - out_c[1]};
   switch (src.elemSize()) {
-    case 1: rotate_rows<uint8_t>(src, dst, m, off); break;
-    case 2: rotate_rows<uint16_t>(src, dst, m, off); break;
-    case 3: rotate_rows<Bytes<3>>(src, dst, m, off); break;
-    case 4: rotate_rows<uint32_t>(src, dst, m, off); break;
-    case 6: rotate_rows<Bytes<6>>(src, dst, m, off); break;
-    case 8: rotate_rows<uint64_t>(src, dst, m, off); break;
-    case 12: rotate_rows<Bytes<12>>(src, dst, m, off); break;
-    case 16: rotate_rows<Bytes<16>>(src, dst, m, off); break;
-    case 24: rotate_rows<Bytes<24>>(src, dst, m, off); break;
+    case 1: rotate_rows<uint8_t>(src, dst, m, off, win); break;
+    case 2: rotate_rows<uint16_t>(src, dst, m, off, win); break;
+    case 3: rotate_rows<Bytes<3>>(src, dst, m, off, win); break;
+    case 4: rotate_rows<uint32_t>(src, dst, m, off, win); break;
+    case 6: rotate_rows<Bytes<6>>(src, dst, m, off, win); break;
+    case 8: rotate_rows<uint64_t>(src, dst, m, off, win); break;
+    case 12: rotate_rows<Bytes<12>>(src, dst, m, off, win); break;
+    case 16: rotate_rows<Bytes<16>>(src, dst, m, off, win); break;
+    case 24: rotate_rows<Bytes<24>>(src, dst, m, off, win); break;
     default: throw std::invalid_argument("rotate_mask: unsupported element size");
   }
+}
+
+}  // namespace
+
+void rotate_mask(const cv::Mat& src, double angle, cv::Mat& dst) {
+  rotate_into(src, angle, cv::Rect(0, 0, src.cols, src.rows), dst);
+}
+
+void rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window, cv::Mat& dst) {
+  if ((window & cv::Rect(0, 0, src.cols, src.rows)) != window)
+    throw std::invalid_argument("rotate_mask_window: the window must lie inside the picture");
+  rotate_into(src, angle, window, dst);
 }
 
 cv::Mat rotate_mask(const cv::Mat& src, double angle) {

@@ -24,6 +24,9 @@ double sindg(double degrees);
 cv::Mat rotate_mask(const cv::Mat& src, double angle);
 // Same, writing into `dst` (reallocated only when its size or type differ).
 void rotate_mask(const cv::Mat& src, double angle, cv::Mat& dst);
+// The part `window` of rotate_mask(src, angle), the same to the bit, into a
+// window-sized `dst`. The window must lie inside the picture.
+void rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window, cv::Mat& dst);
 
 struct PointXY {
   double x = 0.0;

@@ -135,6 +135,35 @@ bool all_foreground(const uint8_t* row, int a, int b) {
   return true;
 }
 
+// The part of the square turned by `theta` about `pivot` whose pixels sample
+// the unturned box `obj`, grown by `margin_rows` rows and 4 columns on every
+// side and cut to `whole`. Outside it the turned region, its outline band and
+// the plate-window erosion of the band are all 0.
+cv::Rect turned_window(const cv::Rect& obj, double theta, double pivot, std::int64_t margin_rows,
+                       const cv::Rect& whole) {
+  if (obj.empty()) return cv::Rect();
+  const double c = cosdg(theta), s = sindg(theta);
+  double r_lo = 1e300, r_hi = -1e300, c_lo = 1e300, c_hi = -1e300;
+  for (double r : {obj.y - 1.0, obj.y + obj.height + 0.0})
+    for (double k : {obj.x - 1.0, obj.x + obj.width + 0.0}) {
+      // output position of source (r, k): the inverse of the mask rotation's sampling
+      const double dr = r - pivot, dk = k - pivot;
+      const double orow = c * dr - s * dk + pivot, ocol = s * dr + c * dk + pivot;
+      r_lo = std::min(r_lo, orow);
+      r_hi = std::max(r_hi, orow);
+      c_lo = std::min(c_lo, ocol);
+      c_hi = std::max(c_hi, ocol);
+    }
+  const double mr = static_cast<double>(std::min<std::int64_t>(margin_rows, whole.height)) + 4.0;
+  const double top = std::max<double>(whole.y, std::floor(r_lo) - mr);
+  const double bottom = std::min<double>(whole.y + whole.height, std::ceil(r_hi) + mr + 1.0);
+  const double left = std::max<double>(whole.x, std::floor(c_lo) - 4.0);
+  const double right = std::min<double>(whole.x + whole.width, std::ceil(c_hi) + 5.0);
+  if (top >= bottom || left >= right) return cv::Rect();
+  return cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                  static_cast<int>(bottom - top));
+}
+
 }  // namespace
 
 std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
@@ -150,16 +179,37 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
   std::vector<int> rows, searched, xx;
   const cv::Scalar green(0, 255, 0);
 
+  const cv::Rect whole(0, 0, region.square.cols, region.square.rows);
+  cv::Rect obj;  // the region's box in the unturned square (object_window only)
+  if (s.object_window) {
+    cv::Mat nz;
+    cv::findNonZero(region.square, nz);
+    if (!nz.empty()) obj = cv::boundingRect(nz);
+  }
+
   for (double theta : thetas.values) {
-    rotate_mask(region.square, theta, mask);
     const bool show = steps && steps->on();
+    // The part of the turned square worked on: (win.y, win.x) is its origin.
+    cv::Rect win = whole;
+    std::int64_t grip_h = 0;
+    const bool windowed = s.object_window && !show;
+    if (windowed) {
+      grip_h = s.grip_h();
+      if (grip_h < 1) throw std::invalid_argument("grip_h must be at least 1");
+      win = turned_window(obj, theta, region.pivot, grip_h, whole);
+      if (win.empty()) continue;  // an empty region has no outline at any angle
+    }
+    if (win == whole) rotate_mask(region.square, theta, mask);
+    else rotate_mask_window(region.square, theta, win, mask);
     if (show) cv::cvtColor(mask, mask_color, cv::COLOR_GRAY2BGR);
     // Outline band: dilation minus erosion with a 3x3 square (never negative).
     cv::morphologyEx(mask, bound, cv::MORPH_GRADIENT, k3);
     if (show) steps->write(angle_name(theta, "_bound.png"), bound);
     // Plate window: grip_h rows by two columns, anchored at (grip_h / 2, 1).
-    const std::int64_t grip_h = s.grip_h();
-    if (grip_h < 1) throw std::invalid_argument("grip_h must be at least 1");
+    if (!windowed) {
+      grip_h = s.grip_h();
+      if (grip_h < 1) throw std::invalid_argument("grip_h must be at least 1");
+    }
     if (grip_h != plate_rows) {
       plate_rows = grip_h;
       plate_kernel = cv::Mat::ones(static_cast<int>(grip_h), 2, CV_8U);
@@ -168,6 +218,7 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
     if (show) steps->write(angle_name(theta, "_bound_erode.png"), eroded);
 
     boundary_rows(eroded, rows);
+    for (int& r : rows) r += win.y;
     if (rows.empty()) {
       if (show && s.color_image_without_rows)
         steps->write(angle_name(theta, "_mask_color.png"), mask_color);
@@ -182,18 +233,18 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
     }
 
     for (int y : searched) {
-      const uint8_t* brow = eroded.ptr<uint8_t>(y);
+      const uint8_t* brow = eroded.ptr<uint8_t>(y - win.y);
       xx.clear();
       for (int c = 0; c < eroded.cols; ++c)
-        if (brow[c] & 1) xx.push_back(c);
+        if (brow[c] & 1) xx.push_back(c + win.x);
       if (xx.size() < 2) continue;
-      const uint8_t* mrow = mask.ptr<uint8_t>(y);
+      const uint8_t* mrow = mask.ptr<uint8_t>(y - win.y);  // column c is mrow[c - win.x]
       for (size_t ii = 0; ii + 1 < xx.size(); ++ii) {
         const int a = xx[ii], b = xx[ii + 1];
         const std::int64_t dd = b - a;
         if (static_cast<double>(dd) < s.grip_w_min()) continue;
         if (s.grip_w_max() < static_cast<double>(dd)) continue;
-        if (!all_foreground(mrow, a, b)) continue;
+        if (!all_foreground(mrow, a - win.x, b - win.x)) continue;
         if (steps && steps->on()) {
           for (int col : {a, b}) {
             const int size = steps->marker_size();  // size before thickness

@@ -191,6 +191,11 @@ struct SweepSettings {
   GapVeto veto;                         // optional
   // Whether an angle without a searched row still writes its colour step image.
   bool color_image_without_rows = false;
+  // Whether each angle works only on the part of the turned square that the
+  // region reaches (with room for the plate window around it) instead of the
+  // whole square; both find the same gaps. Angles with step images on always
+  // use the whole square.
+  bool object_window = false;
 };
 
 // A filled slot: the gap's cost, its angle and the two plate points on `row`

@@ -419,6 +419,12 @@ std::vector<pyb::object> bind_arguments(const Signature& sig, const pyb::tuple& 
   return out;
 }
 
+pyb::object instance_method(pyb::cpp_function fn) {
+  PyObject* m = PyInstanceMethod_New(fn.ptr());
+  if (!m) throw pyb::error_already_set();
+  return pyb::reinterpret_steal<pyb::object>(m);
+}
+
 std::vector<pyb::object> bind_method(const Signature& sig, pyb::handle self, const pyb::args& args,
                                      const pyb::kwargs& kwargs) {
   pyb::list all;

@@ -93,6 +93,12 @@ std::vector<pyb::object> bind_arguments(const Signature& sig, const pyb::tuple& 
 std::vector<pyb::object> bind_method(const Signature& sig, pyb::handle self, const pyb::args& args,
                                      const pyb::kwargs& kwargs);
 
+// A plain function placed in a class as an instance method (methods whose
+// arguments bind_arguments binds): looked up on an instance it is bound to
+// it; looked up on the class it takes what it is given, self included, by
+// position or by name.
+pyb::object instance_method(pyb::cpp_function fn);
+
 // Raises the host's TypeError with exactly `text`.
 [[noreturn]] void raise_type_error(const std::string& text);
 

@@ -180,15 +180,6 @@ pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs
   return pyb::none();
 }
 
-// A plain function placed in the class as an instance method: looked up on an
-// instance it is bound to it; looked up on the class it takes what it is given
-// (self included, by position or by name).
-pyb::object method(pyb::cpp_function fn) {
-  PyObject* m = PyInstanceMethod_New(fn.ptr());
-  if (!m) throw pyb::error_already_set();
-  return pyb::reinterpret_steal<pyb::object>(m);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(morvik, m) {
@@ -208,11 +199,11 @@ PYBIND11_MODULE(morvik, m) {
   pyb::class_<GripDetector, daskel::MaskRCNNDetector> cls(m, "GripDetector", pyb::dynamic_attr());
   cls.def(py::instance_detector_init<GripDetector>(), pyb::arg("args") = pyb::none(),
           pyb::arg("cfg_path") = pyb::none());
-  cls.attr("find_grip_loc") = method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
-  cls.attr("find_grip_pose") = method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
-  cls.attr("load_params") = method(pyb::cpp_function(
+  cls.attr("find_grip_loc") = py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+  cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
+  cls.attr("load_params") = py::instance_method(pyb::cpp_function(
       [](pyb::args a, pyb::kwargs k) { return load_params_as(kLoadParams, a, k); },
       pyb::name("load_params")));
-  cls.attr("__int__") = method(pyb::cpp_function(
+  cls.attr("__int__") = py::instance_method(pyb::cpp_function(
       [](pyb::args a, pyb::kwargs k) { return load_params_as(kInt, a, k); }, pyb::name("__int__")));
 }

@@ -1,0 +1,32 @@
+#include "detectors/ladrune.h"
+
+#include <chrono>
+
+#include "core/pyformat.h"
+#include "core/sink.h"
+
+namespace zorvex::ladrune {
+
+selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
+                                     const selecting::DetectionSource& detections,
+                                     const selecting::FrameHooks& hooks) {
+  print_line("---------------------------->>>>>>>>>> Find Grip Pose");
+  const auto t = std::chrono::steady_clock::now();
+  selecting::PoseResult out;
+  out.crop_rect =
+      selecting::settle_frame(args, selecting::Collect::Selecting, has_depth, im.rows, im.cols, hooks);
+  selecting::Candidates rets =
+      selecting::collect(args, selecting::Collect::Selecting, im, out.crop_rect, detections);
+  out.im = rets.im;
+  out.grips = std::move(rets.grips);
+  if (out.grips.empty()) return out;
+  out.selection = selecting::choose(args, out.grips, rets.fg_mask);
+  out.found = true;
+  selecting::draw_outlines(out.im, out.grips, out.selection,
+                           static_cast<int>(args.get_int_in("line_thick", -(1 << 30), 1 << 30)));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  print_line("Runtime: " + format_fixed(elapsed, 3) + " s");
+  return out;
+}
+
+}  // namespace zorvex::ladrune

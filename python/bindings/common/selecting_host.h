@@ -1,0 +1,67 @@
+#pragma once
+// Host side shared by the selecting and cropping multi-pose grip detectors
+// (zorvex.processing.ladrune and .quensa): the detections read through the
+// host, the result forms and the bound methods both classes carry.
+#include <array>
+#include <memory>
+
+#include "common/toolkit.h"
+#include "detectors/selecting_grips.h"
+
+namespace zorvex::py {
+
+// The per-class detections of `detect_rets`, read lazily with the
+// interpreter lock taken: "boxes" then "masks" at open(), entry j of both at
+// entry(j), a mask when its row gets that far (2-D, converted to 8 bits).
+selecting::DetectionSource detection_source(pyb::object detect_rets);
+
+// (x_c, y_c, width, grip_h, angle) as the host sees it: whole pixels as ints,
+// grip_h as the parameter set holds it, the angle as the sweep holds it.
+pyb::tuple pose_tuple(const selecting::GripPose& p);
+// A point (row, column) of whole pixels as a pair of ints.
+pyb::tuple point_tuple(const search::PointD& p);
+
+// The three parallel lists of a region search or a collection: poses,
+// rectangles (lists of four points) and plate pairs (lists of two points).
+struct GripLists {
+  pyb::list poses, rects, plats;
+};
+GripLists grip_lists(const std::vector<selecting::RegionGrip>& grips);
+
+// The candidate mapping: "im", "grip_poses", "rects", "grip_plats", "fg_mask".
+pyb::dict candidate_mapping(const selecting::Candidates& c);
+
+// The detector's workspace self.crop_rect as four whole numbers.
+std::array<int, 4> crop_rect_of(pyb::handle self);
+
+// Hooks of the frame roads: self.crop_rect recorded, args['wcenter'] written as ints.
+selecting::FrameHooks frame_hooks(const pyb::object& self, const std::shared_ptr<PyParams>& params);
+
+// select_pose(self, grip_poses, fg_mask, grip_plats, depth=None).
+pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs);
+
+// find_grip_loc(self, in_mask, ind, box_org), adding `crop` (top, left) to every point.
+pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::object in_mask,
+                               pyb::handle ind, pyb::handle box_org, search::PointD crop);
+
+// The detector's parameter set self.args.
+std::shared_ptr<PyParams> params_of(pyb::handle self);
+
+// The candidate collection on self (its args and crop_rect), the picture and
+// the detections, with the interpreter lock released: the candidate mapping.
+pyb::dict run_collection(selecting::Collect mode, pyb::handle self, pyb::handle org_im,
+                         pyb::object detect_rets);
+
+// The frame road of a detector run on self, inputs["im"] (and whether inputs
+// holds "depth") and the detections, with the interpreter lock released;
+// returns {"im": drawing, "pose": the chosen pose tuple or None}.
+using FrameRoad = selecting::PoseResult (*)(Params&, const cv::Mat&, bool,
+                                            const selecting::DetectionSource&,
+                                            const selecting::FrameHooks&);
+pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::object& inputs,
+                         pyb::object detect_rets);
+
+// The processing utilities of the region detectors, taken over into `m`'s namespace.
+void take_over_proc_utils(pyb::module_& m);
+
+}  // namespace zorvex::py

@@ -1,0 +1,84 @@
+// zorvex.processing.quensa: the cropping multi-pose grip detector
+// GripDetector, an instance detector (MaskRCNNDetector) that searches the
+// frame cut to its workspace and chooses one grip.
+//
+//   det = GripDetector(args=params)
+//   out = det.find_grip_pose({"im": bgr, "depth": depth})
+//   out["im"], out["pose"] == (x_c, y_c, width, grip_h, angle) or None
+//   rets = det.find_grip_pose_candidates(cut_im, detect_rets)   # uses det.crop_rect
+//
+// The detections come from self.model(inputs), which runs self.predict_array
+// unless the host assigned a model, so a host subclass that overrides
+// predict_array is what the detector uses. find_grip_pose_candidates binds
+// its arguments as compiled host code does: its argument errors carry a
+// traceback record of their own.
+#include <pybind11/pybind11.h>
+
+#include "common/entry_function.h"
+#include "common/instance_host.h"
+#include "common/selecting_host.h"
+#include "common/toolkit.h"
+#include "detectors/quensa.h"
+#include "platform/daskel/instance_detector.h"
+
+namespace pyb = pybind11;
+using namespace zorvex;
+
+namespace {
+
+struct GripDetector : daskel::MaskRCNNDetector {};
+
+const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "box_org"}, 4};
+const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs"}, 2};
+
+pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
+  const std::array<int, 4> crop = py::crop_rect_of(bound[0]);
+  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3],
+                                {double(crop[0]), double(crop[1])});
+}
+
+// The candidate collection itself, run by the entry with its three bound values.
+pyb::object collect(pyb::object self, pyb::object org_im, pyb::object detect_rets) {
+  return py::run_collection(selecting::Collect::Cropping, self, org_im, std::move(detect_rets));
+}
+
+pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
+  // Detection first, through the host (an override of predict_array or an assigned model).
+  pyb::object detect_rets = bound[0].attr("model")(bound[1]);
+  return py::run_frame_road(&quensa::find_grip_pose, bound[0], bound[1], std::move(detect_rets));
+}
+
+template <class F>
+pyb::object method(const char* name, F f) {
+  return py::instance_method(pyb::cpp_function(f, pyb::name(name)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quensa, m) {
+  py::init_module(m);
+  py::import_instance_detector();
+  m.doc() = "Cropping multi-pose grip detector: grips across the detected regions inside the workspace.";
+
+  py::take_over_proc_utils(m);
+  pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
+  m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
+
+  pyb::class_<GripDetector, daskel::MaskRCNNDetector> cls(m, "GripDetector", pyb::dynamic_attr());
+  cls.def(py::instance_detector_init<GripDetector>(), pyb::arg("args") = pyb::none(),
+          pyb::arg("cfg_path") = pyb::none());
+  cls.attr("find_grip_loc") = method("find_grip_loc", &find_grip_loc);
+  py::EntrySpec entry;
+  entry.signature = {"find_grip_pose_candidates", {"self", "org_im", "detect_rets"}, 3};
+  entry.qualname = "GripDetector.find_grip_pose_candidates";
+  entry.module = "zorvex.processing.quensa";
+  entry.trace_name = "zorvex.processing.quensa.GripDetector.find_grip_pose_candidates";
+  entry.source = "processing/quensa";
+  entry.line = 195;
+  cls.attr("find_grip_pose_candidates") =
+      py::make_entry(entry, pyb::cpp_function(&collect, pyb::name("find_grip_pose_candidates")));
+  cls.attr("select_pose") = method("select_pose", &py::select_pose_method);
+  cls.attr("find_grip_pose") = method("find_grip_pose", &find_grip_pose);
+}

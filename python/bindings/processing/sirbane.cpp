@@ -1,0 +1,307 @@
+// zorvex.processing.sirbane: the instance-mask grip detector and its viewer
+// form.
+//
+//   det = GripMaskRCNNModel(args=params)      # params: attribute object (or mapping)
+//   det.get_model()                           # det.model = MaskRCNNDetector(); loads it
+//   im = det.find_grip_pose(rgbd, disp_mode="rgb")
+//   gui = GripMaskRCNNGUiObj(args=params); gui.get_model()
+//   im = gui.gui_process_single(rgbd, method_ind=0, filename="unnamed", disp_mode="rgb")
+//
+//   det.find_grip_loc(in_mask) -> None or (grip_poses, rects, grip_plats)
+//   det.find_grip_pose_candidates(masks) -> {"grip_poses", "rects", "grip_plats", "fg_mask"}
+//   det.select_pose(grip_poses, fg_mask, grip_plats, depth=None) -> {"best", "top_n", "loc", "removes"}
+//
+// The masks come from det.model.predict_array(rgbd.rgb, classes=args.classes)[1],
+// looked up on the object at call time, so a model the host assigns, or a
+// predict_array it overrides, is what runs; get_model makes the detector from
+// this module's MaskRCNNDetector as it stands when called. The viewer form
+// calls self.find_grip_pose on the workspace cut. Parameters are read from
+// self.args at their point of use; the search and the drawing run with the
+// interpreter lock released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/toolkit.h"
+#include "core/errors.h"
+#include "detectors/sirbane.h"
+
+namespace pyb = pybind11;
+using namespace zorvex;
+using sirbane::GripMaskRCNNGUiObj;
+using sirbane::GripMaskRCNNModel;
+
+namespace {
+
+const py::Signature kGetModel{"get_model", {"self"}, 1};
+const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask"}, 2};
+const py::Signature kCandidates{"find_grip_pose_candidates", {"self", "masks"}, 2};
+const py::Signature kSelectPose{"select_pose", {"self", "grip_poses", "fg_mask", "grip_plats", "depth"}, 4};
+const py::Signature kFindGripPose{"find_grip_pose", {"self", "rgbd", "disp_mode"}, 2};
+const py::Signature kGuiProcess{
+    "gui_process_single", {"self", "rgbd", "method_ind", "filename", "disp_mode"}, 2};
+
+GripMaskRCNNModel& detector(pyb::handle self) { return self.cast<GripMaskRCNNModel&>(); }
+
+std::string text_or(const pyb::object& o, const char* fallback) {
+  return o ? o.cast<std::string>() : std::string(fallback);
+}
+
+// A mask as the search takes it: 2-D, 8-bit, non-zero where the given array
+// is above 0 (8-bit arrays are used as they are).
+cv::Mat mask_from(pyb::handle obj, const char* what) {
+  pyb::object np = pyb::module_::import("numpy");
+  pyb::array arr = np.attr("asarray")(obj);
+  if (arr.ndim() != 2) throw std::invalid_argument(std::string(what) + " must be a 2-D array");
+  if (!arr.dtype().is(pyb::dtype::of<uint8_t>()))
+    arr = np.attr("greater")(arr, 0).attr("astype")("uint8");
+  return py::mat_from(arr, false, what).clone();
+}
+
+std::vector<cv::Mat> masks_from(pyb::handle seq) {
+  std::vector<cv::Mat> out;
+  for (auto m : seq) out.push_back(mask_from(m, "an instance mask"));
+  return out;
+}
+
+pyb::tuple point(const search::Point& p) { return pyb::make_tuple(p.row, p.col); }
+
+pyb::tuple pose_tuple(const sirbane::GripPose& p) {
+  pyb::object angle = p.angle_is_int ? pyb::object(pyb::int_(static_cast<long long>(p.angle)))
+                                     : pyb::object(pyb::float_(p.angle));
+  return pyb::make_tuple(p.x_c, p.y_c, p.width, py::from_value(p.grip_h), angle);
+}
+
+// The three aligned lists of a set of candidates.
+void append_candidates(const std::vector<sirbane::Candidate>& grips, pyb::list& poses,
+                       pyb::list& rects, pyb::list& plats) {
+  for (const auto& c : grips) {
+    poses.append(pose_tuple(c.pose));
+    pyb::list rect, plat;
+    for (const auto& q : c.rect) rect.append(point(q));
+    for (const auto& q : c.plates) plat.append(point(q));
+    rects.append(rect);
+    plats.append(plat);
+  }
+}
+
+pyb::object get_model(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kGetModel, args, kwargs);
+  const pyb::object& self = bound[0];
+  const auto& params = dynamic_cast<const py::PyParams&>(detector(self).params());
+  pyb::object cls = pyb::module_::import("zorvex.processing.sirbane").attr("MaskRCNNDetector");
+  pyb::object model = cls();
+  self.attr("model") = model;
+  model.attr("get_model")(pyb::arg("config_file") = params.raw("config_file"),
+                          pyb::arg("checkpoint_file") = params.raw("checkpoint_file"));
+  return pyb::none();
+}
+
+pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
+  const GripMaskRCNNModel& det = detector(bound[0]);
+  const cv::Mat in_mask = mask_from(bound[1], "in_mask");
+  std::optional<std::vector<sirbane::Candidate>> found;
+  {
+    pyb::gil_scoped_release nogil;
+    found = det.find_grip_loc(in_mask);
+  }
+  if (!found) return pyb::none();
+  pyb::list poses, rects, plats;
+  append_candidates(*found, poses, rects, plats);
+  return pyb::make_tuple(poses, rects, plats);
+}
+
+pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kCandidates, args, kwargs);
+  const GripMaskRCNNModel& det = detector(bound[0]);
+  const std::vector<cv::Mat> masks = masks_from(bound[1]);
+  sirbane::Candidates c;
+  {
+    pyb::gil_scoped_release nogil;
+    c = det.find_grip_pose_candidates(masks);
+  }
+  pyb::list poses, rects, plats;
+  append_candidates(c.grips, poses, rects, plats);
+  pyb::dict out;
+  out["grip_poses"] = poses;
+  out["rects"] = rects;
+  out["grip_plats"] = plats;
+  out["fg_mask"] = c.fg_mask.empty() ? pyb::object(pyb::none()) : pyb::object(py::to_array(c.fg_mask));
+  return out;
+}
+
+double number(pyb::handle h, const char* what) {
+  try {
+    return pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>();
+  } catch (const pyb::error_already_set&) {
+    throw zorvex::TypeError(std::string(what) + " must be numbers");
+  }
+}
+
+pyb::object select_pose(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kSelectPose, args, kwargs);
+  const GripMaskRCNNModel& det = detector(bound[0]);
+  pyb::list poses(bound[1]);
+  pyb::sequence plats = pyb::reinterpret_borrow<pyb::sequence>(bound[3]);
+  if (bound[2].is_none()) throw zorvex::TypeError("fg_mask must be an array, not None");
+  const cv::Mat fg = py::mat_from(bound[2], false, "fg_mask");
+  std::vector<sirbane::PoseRef> refs;
+  for (size_t i = 0; i < poses.size(); ++i) {
+    if (i >= pyb::len(plats)) throw std::out_of_range("list index out of range");
+    pyb::sequence pose = pyb::reinterpret_borrow<pyb::sequence>(poses[i]);
+    pyb::sequence plat = plats[i];
+    sirbane::PoseRef r;
+    r.x_c = number(pose[0], "grip pose centres");
+    r.y_c = number(pose[1], "grip pose centres");
+    for (size_t k = 0; k < 2; ++k) {
+      pyb::sequence q = plat[k];
+      r.plates[k] = {number(q[0], "plate points"), number(q[1], "plate points")};
+    }
+    refs.push_back(r);
+  }
+  sirbane::Selection sel;
+  {
+    pyb::gil_scoped_release nogil;
+    sel = sirbane::select_pose(det.params(), refs, fg);
+  }
+  pyb::array_t<std::int64_t> top_n({static_cast<pyb::ssize_t>(sel.top_n.size()), pyb::ssize_t(1)});
+  for (size_t i = 0; i < sel.top_n.size(); ++i) top_n.mutable_data()[i] = sel.top_n[i];
+  pyb::list removes;
+  for (int i : sel.removes) removes.append(i);
+  pyb::sequence best_pose = pyb::reinterpret_borrow<pyb::sequence>(poses[sel.best]);
+  pyb::dict out;
+  out["best"] = sel.best;
+  out["top_n"] = top_n;
+  out["loc"] = pyb::make_tuple(best_pose[0], best_pose[1]);
+  out["removes"] = removes;
+  return out;
+}
+
+pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
+  const pyb::object& self = bound[0];
+  const pyb::object& rgbd_obj = bound[1];
+  const GripMaskRCNNModel& det = detector(self);
+  const auto& rgbd = rgbd_obj.cast<const velcor::RGBD&>();
+  const std::string disp_mode = text_or(bound[2], "rgb");
+  const auto& params = dynamic_cast<const py::PyParams&>(det.params());
+  // The instance masks through the host: self.model.predict_array(rgbd.rgb, classes=...)[1].
+  const sirbane::DetectFn detect = [&](const cv::Mat&) {
+    pyb::gil_scoped_acquire gil;
+    pyb::object model = self.attr("model");
+    pyb::object res = model.attr("predict_array")(rgbd_obj.attr("rgb"),
+                                                  pyb::arg("classes") = params.raw("classes"));
+    return masks_from(res[pyb::int_(1)]);
+  };
+  cv::Mat out;
+  {
+    pyb::gil_scoped_release nogil;
+    out = det.find_grip_pose(rgbd, disp_mode, detect);
+  }
+  return py::to_array(out);
+}
+
+pyb::object gui_process_single(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kGuiProcess, args, kwargs);
+  const pyb::object& self = bound[0];
+  const pyb::object& rgbd_obj = bound[1];
+  pyb::object method_ind = bound[2] ? bound[2] : pyb::int_(0);
+  if (!method_ind.equal(pyb::int_(0)))
+    throw std::invalid_argument("method_ind " + pyb::repr(method_ind).cast<std::string>() +
+                                " is not a method of this detector (only 0)");
+  const std::string disp_mode = text_or(bound[4], "rgb");
+  pyb::object ret = self.attr("find_grip_pose")(rgbd_obj.attr("crop")(), pyb::arg("disp_mode") = disp_mode);
+  const cv::Mat drawn = py::mat_from(ret, false, "the workspace drawing").clone();
+  const auto& rgbd = rgbd_obj.cast<const velcor::RGBD&>();
+  cv::Mat out;
+  {
+    pyb::gil_scoped_release nogil;
+    out = sirbane::paste_workspace(rgbd, drawn, disp_mode);
+  }
+  return py::to_array(out);
+}
+
+// The viewer form as C++ viewer loops (velcor.gui_run) see it: its hooks run
+// the host's own methods, so they take the road a Python viewer takes (the
+// host's model, its overrides).
+class HostGUiObj : public GripMaskRCNNGUiObj {
+ public:
+  using GripMaskRCNNGUiObj::GripMaskRCNNGUiObj;
+  void get_model() override {
+    pyb::gil_scoped_acquire gil;
+    self().attr("get_model")();
+  }
+  cv::Mat gui_process_single(const velcor::RGBD& rgbd, int method_ind, const std::string& filename,
+                             const std::string& disp_mode) override {
+    pyb::gil_scoped_acquire gil;
+    pyb::object r = self().attr("gui_process_single")(rgbd, method_ind, filename, disp_mode);
+    return py::mat_from(r, false, "gui_process_single result").clone();
+  }
+
+ private:
+  pyb::object self() {
+    return pyb::cast(static_cast<GripMaskRCNNGUiObj*>(this), pyb::return_value_policy::reference);
+  }
+};
+
+// The constructor of class T, making a Made (T or a form derived from it).
+template <class T, class Made = T>
+auto detector_init() {
+  return pyb::init([](pyb::object args, pyb::object cfg_path) {
+    if (args.is_none() && !cfg_path.is_none())
+      args = pyb::module_::import("zorvex.platform.velcor").attr("load_config")(cfg_path);
+    ParamsPtr p;
+    if (!args.is_none()) p = py::params_from(args);
+    return std::shared_ptr<T>(std::make_shared<Made>(p));
+  });
+}
+
+template <class Cls>
+void add_model_methods(Cls& cls) {
+  cls.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model"), pyb::doc("get_model(): self.model = MaskRCNNDetector(), loaded with args.config_file and args.checkpoint_file.")));
+  cls.attr("find_grip_loc") =
+      py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc"), pyb::doc("find_grip_loc(in_mask): grips across one full-frame mask (pixels above 0): None, or\n(grip_poses, rects, grip_plats) in slot order; poses (x_c, y_c, width, grip_h, angle), points (row, column).")));
+  cls.attr("find_grip_pose_candidates") = py::instance_method(
+      pyb::cpp_function(&find_grip_pose_candidates, pyb::name("find_grip_pose_candidates"), pyb::doc("find_grip_pose_candidates(masks): the grips of every 0/1 mask and the foreground of those that gave any.")));
+  cls.attr("select_pose") = py::instance_method(pyb::cpp_function(&select_pose, pyb::name("select_pose"), pyb::doc("select_pose(grip_poses, fg_mask, grip_plats, depth=None): scores 1 / (1 + distance to the frame\ncentre), cut by 1000 where a plate's (2 nb_radius + 1)-square touches foreground; best first.")));
+  cls.attr("find_grip_pose") =
+      py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose"), pyb::doc("find_grip_pose(rgbd, disp_mode='rgb'): the display image, objects tinted, every candidate drawn\n(selected (255, 0, 0), plates touching (0, 0, 255), others (0, 255, 0)).")));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sirbane, m) {
+  py::init_module(m);
+  m.doc() =
+      "Instance-mask grip detector: grips across the instance detector's masks, one chosen by\n"
+      "nearness to the frame centre and free plates, drawn on the frame's display image.\n\n"
+      "center_prior: a gap's cost is its width divided by exp(-d / grip_d_sigma), d its distance\n"
+      "from the middle of the frame's padded square; every slot starts at cost 10000, also the\n"
+      "ceiling of a kept gap, so on full-frame masks with the prior on every gap farther than\n"
+      "about grip_d_sigma * ln(10000 / width) from the frame centre is dropped.";
+  pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
+  pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
+  m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
+  for (const char* name : {"RGBD", "WorkSpace", "ProcUtils", "Timer", "BasDetect", "DetGuiObj"})
+    m.attr(name) = velcor.attr(name);
+
+  pyb::class_<GripMaskRCNNModel, velcor::BasDetect, std::shared_ptr<GripMaskRCNNModel>> model(
+      m, "GripMaskRCNNModel", pyb::dynamic_attr(),
+      "Grips across instance masks. GripMaskRCNNModel(args=None, cfg_path=None): args is the\n"
+      "parameter set (kept as the very object); get_model() once, then find_grip_pose(rgbd).");
+  model.def(detector_init<GripMaskRCNNModel>(), pyb::arg("args") = pyb::none(),
+            pyb::arg("cfg_path") = pyb::none());
+  add_model_methods(model);
+
+  pyb::class_<GripMaskRCNNGUiObj, GripMaskRCNNModel, velcor::DetGuiObj,
+              std::shared_ptr<GripMaskRCNNGUiObj>>
+      gui(m, "GripMaskRCNNGUiObj", pyb::dynamic_attr(),
+          "The detector in the host's viewer: get_model() once, then\n"
+          "gui_process_single(rgbd, method_ind=0, filename='unnamed', disp_mode='rgb') per frame\n"
+          "runs it on the workspace box and pastes the drawing into the whole frame.");
+  gui.def(detector_init<GripMaskRCNNGUiObj, HostGUiObj>(), pyb::arg("args") = pyb::none(),
+          pyb::arg("cfg_path") = pyb::none());
+  gui.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model"), pyb::doc("get_model(): self.model = MaskRCNNDetector(), loaded with args.config_file and args.checkpoint_file.")));
+  gui.attr("gui_process_single") =
+      py::instance_method(pyb::cpp_function(&gui_process_single, pyb::name("gui_process_single"), pyb::doc("gui_process_single(rgbd, method_ind=0, filename='unnamed', disp_mode='rgb'): find_grip_pose on the\nworkspace cut, pasted into the whole frame's display image; method 0 only.")));
+}
