@@ -1,7 +1,5 @@
 #include "classifier/classifier_config.h"
 
-#include <ini.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -10,22 +8,11 @@
 
 #include "core/errors.h"
 #include "core/image_io.h"
+#include "core/ini.h"
 
 namespace zorvex {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  const size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool parse_int(const std::string& s, std::int64_t& out) {
   if (s.empty()) return false;
@@ -52,13 +39,13 @@ bool parse_real(const std::string& s, double& out) {
 
 ConfigValue parse_scalar(const std::string& raw) {
   ConfigValue v;
-  const std::string s = trim(raw);
+  const std::string s = ini_strip(raw);
   if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\''))) {
     v.kind = ConfigValue::Str;
     v.s = s.substr(1, s.size() - 2);
     return v;
   }
-  const std::string l = lower(s);
+  const std::string l = ini_lower(s);
   if (l == "none") return v;
   if (l == "true" || l == "yes" || l == "on") {
     v.kind = ConfigValue::Bool;
@@ -95,12 +82,12 @@ bool wholly_bracketed(const std::string& s) {
 }  // namespace
 
 ConfigValue parse_config_value(const std::string& raw) {
-  std::string s = trim(raw);
+  std::string s = ini_strip(raw);
   bool bracketed = false, tuple = false;
   if (wholly_bracketed(s)) {
     tuple = s.front() == '(';
     bracketed = true;
-    s = trim(s.substr(1, s.size() - 2));
+    s = ini_strip(s.substr(1, s.size() - 2));
   }
   const bool quoted = s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front() &&
                       s.find(s.front(), 1) == s.size() - 1;
@@ -117,7 +104,7 @@ ConfigValue parse_config_value(const std::string& raw) {
     if (c == '(' || c == '[') ++level;
     if ((c == ')' || c == ']') && level > 0) --level;
     if (c != ',' || level > 0) continue;
-    const std::string item = trim(s.substr(start, i - start));
+    const std::string item = ini_strip(s.substr(start, i - start));
     start = i + 1;
     if (item.empty()) continue;
     list.items.push_back(wholly_bracketed(item) ? parse_config_value(item) : parse_scalar(item));
@@ -127,45 +114,26 @@ ConfigValue parse_config_value(const std::string& raw) {
 
 bool is_path_option(const std::string& key) { return key == "weights" || key == "dataset_root"; }
 
-namespace {
-struct ReadState {
-  std::vector<ConfigEntry> entries;
-  std::string duplicate;
-};
-
-int on_entry(void* user, const char* section, const char* name, const char* value) {
-  auto* st = static_cast<ReadState*>(user);
-  if (!name) return 1;  // a section header alone
-  const std::string key = trim(name);
-  for (const auto& e : st->entries)
-    if (e.key == key) {
-      st->duplicate = key;
-      return 0;
-    }
-  ConfigEntry e;
-  e.section = section ? section : "";
-  e.key = key;
-  e.raw = value ? value : "";
-  e.value = parse_config_value(e.raw);
-  st->entries.push_back(std::move(e));
-  return 1;
-}
-}  // namespace
-
 std::vector<ConfigEntry> read_config_file(const std::string& path) {
-  ReadState st;
-  const int rc = ini_parse(path.c_str(), &on_entry, &st);
-  if (rc < 0) throw OSError("cannot read configuration file " + path);
-  if (!st.duplicate.empty())
-    throw std::invalid_argument(path + ": option '" + st.duplicate + "' is given twice");
-  if (rc > 0) throw std::invalid_argument(path + ": syntax error on line " + std::to_string(rc));
+  std::vector<ConfigEntry> entries;
+  for (const IniEntry& raw : read_ini_entries(path)) {
+    for (const auto& e : entries)
+      if (e.key == raw.name)
+        throw std::invalid_argument(path + ": option '" + raw.name + "' is given twice");
+    ConfigEntry e;
+    e.section = raw.section;
+    e.key = raw.name;
+    e.raw = raw.value;
+    e.value = parse_config_value(e.raw);
+    entries.push_back(std::move(e));
+  }
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  for (auto& e : st.entries) {
+  for (auto& e : entries) {
     if (is_path_option(e.key) && e.value.kind == ConfigValue::Str && !e.value.s.empty() &&
         e.value.s.front() != '/')
       e.value.s = std::filesystem::path(join_path(dir, e.value.s)).lexically_normal().string();
   }
-  return st.entries;
+  return entries;
 }
 
 std::shared_ptr<MapParams> config_params(const std::vector<ConfigEntry>& entries) {

@@ -12,6 +12,16 @@ bool write_image(const std::string& path, const cv::Mat& image);
 
 // Joins a folder and a file name the way the host's os.path.join does
 // (an absolute name replaces the folder; "" folder gives the name).
+// Writes the saturate_trunc view of `m` times `gain` (below); the view is
+// made only when the folder of `path` exists. Never throws for a failed write.
+bool write_view(const std::string& path, const cv::Mat& m, int depth, double gain = 1.0);
+
+// A debug view of `m` (one channel, any numeric type) in the 8- or 16-bit
+// unsigned depth `depth` (CV_8U / CV_16U): fractions dropped toward zero, then
+// values (times `gain`) outside the type's range saturated to its ends; NaN becomes 0.
+// Never wraps around.
+cv::Mat saturate_trunc(const cv::Mat& m, int depth, double gain = 1.0);
+
 std::string join_path(const std::string& dir, const std::string& name);
 
 // Checks a file-name part built from caller values (a region index prefix,

@@ -99,6 +99,10 @@ std::vector<pyb::object> bind_method(const Signature& sig, pyb::handle self, con
 // position or by name.
 pyb::object instance_method(pyb::cpp_function fn);
 
+// load_params(args) / __int__(args) of the detectors: binds (self, args) by
+// `sig` and keeps the very mapping as self.args; returns None.
+pyb::object keep_params(const Signature& sig, const pyb::args& args, const pyb::kwargs& kwargs);
+
 // Raises the host's TypeError with exactly `text`.
 [[noreturn]] void raise_type_error(const std::string& text);
 

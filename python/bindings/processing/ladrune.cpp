@@ -28,16 +28,9 @@ const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "bo
 const py::Signature kCandidates{"find_grip_pose_candidates", {"self", "org_im", "detect_rets"}, 3};
 const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs", "detect_rets", "filename"}, 3};
 
-// load_params(args) / __int__(args): the detector keeps the very mapping as self.args.
-pyb::object load_params_as(const py::Signature& sig, pyb::args args, pyb::kwargs kwargs) {
-  const auto bound = py::bind_arguments(sig, args, kwargs);
-  bound[0].attr("args") = bound[1];
-  return pyb::none();
-}
-
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
-  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3], {});
+  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3]);
 }
 
 pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
@@ -61,6 +54,8 @@ PYBIND11_MODULE(ladrune, m) {
   py::init_module(m);
   m.doc() = "Selecting multi-pose grip detector: grips across every detected region, one chosen.";
 
+  // The mask rotation under the name the region search knows it by, then the processing utilities.
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
   py::take_over_proc_utils(m);
 
   // A plain class of the host: no base, no constructor of its own; the
@@ -68,9 +63,9 @@ PYBIND11_MODULE(ladrune, m) {
   pyb::dict ns;
   ns["__module__"] = "zorvex.processing.ladrune";
   ns["__qualname__"] = "GripDetector";
-  ns["__int__"] = method("__int__", [](pyb::args a, pyb::kwargs k) { return load_params_as(kInt, a, k); });
+  ns["__int__"] = method("__int__", [](pyb::args a, pyb::kwargs k) { return py::keep_params(kInt, a, k); });
   ns["load_params"] =
-      method("load_params", [](pyb::args a, pyb::kwargs k) { return load_params_as(kLoadParams, a, k); });
+      method("load_params", [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); });
   ns["find_grip_loc"] = method("find_grip_loc", &find_grip_loc);
   ns["find_grip_pose_candidates"] = method("find_grip_pose_candidates", &find_grip_pose_candidates);
   ns["select_pose"] = method("select_pose", &py::select_pose_method);

@@ -1,0 +1,168 @@
+#include "core/ini.h"
+
+#include <ini.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/errors.h"
+
+namespace zorvex {
+
+namespace {
+
+int on_entry(void* user, const char* section, const char* name, const char* value) {
+  if (!name) return 1;  // a section header alone
+  auto* out = static_cast<std::vector<IniEntry>*>(user);
+  out->push_back({section ? section : "", ini_strip(name), ini_strip(value ? value : "")});
+  return 1;
+}
+
+// Digits with single underscores between them (the host's literal rule).
+bool digit_run(const std::string& s, size_t& i, std::string& out) {
+  const size_t start = i;
+  while (i < s.size()) {
+    if (std::isdigit(static_cast<unsigned char>(s[i]))) {
+      out += s[i++];
+    } else if (s[i] == '_' && i > start && i + 1 < s.size() &&
+               std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i > start;
+}
+
+std::string quoted(const std::string& s) {
+  // The host's repr of a plain text: single quotes unless the text holds one.
+  if (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) return "\"" + s + "\"";
+  return "'" + s + "'";
+}
+
+}  // namespace
+
+std::string ini_strip(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
+}
+
+std::string ini_lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::vector<IniEntry> read_ini_entries(const std::string& path) {
+  std::vector<IniEntry> entries;
+  const int rc = ini_parse(path.c_str(), &on_entry, &entries);
+  if (rc < 0) throw OSError("cannot read configuration file " + path);
+  if (rc > 0) throw std::invalid_argument(path + ": syntax error on line " + std::to_string(rc));
+  return entries;
+}
+
+IniLookupError::IniLookupError(std::string s, std::string o)
+    : std::runtime_error(o.empty() ? "No section: " + quoted(s)
+                                   : "No option " + quoted(o) + " in section: " + quoted(s)),
+      section(std::move(s)),
+      option(std::move(o)) {}
+
+IniFile IniFile::parse(const std::vector<IniEntry>& entries) {
+  IniFile f;
+  for (const IniEntry& e : entries) {
+    auto& sec = f.sections_[e.section];
+    const std::string key = ini_lower(e.name);
+    if (sec.count(key))
+      throw std::invalid_argument("option " + quoted(key) + " in section " + quoted(e.section) +
+                                  " is given twice");
+    sec[key] = e.value;
+  }
+  return f;
+}
+
+IniFile IniFile::read(const std::string& path) {
+  std::vector<IniEntry> entries;
+  const int rc = ini_parse(path.c_str(), &on_entry, &entries);
+  if (rc < 0) return IniFile();
+  if (rc > 0) throw std::invalid_argument(path + ": syntax error on line " + std::to_string(rc));
+  return parse(entries);
+}
+
+bool IniFile::has_section(const std::string& section) const { return sections_.count(section) > 0; }
+
+bool IniFile::has_option(const std::string& section, const std::string& option) const {
+  const auto s = sections_.find(section);
+  return s != sections_.end() && s->second.count(ini_lower(option)) > 0;
+}
+
+const std::string& IniFile::get(const std::string& section, const std::string& option) const {
+  const auto s = sections_.find(section);
+  if (s == sections_.end()) throw IniLookupError(section, "");
+  const auto o = s->second.find(ini_lower(option));
+  if (o == s->second.end()) throw IniLookupError(section, ini_lower(option));
+  return o->second;
+}
+
+bool IniFile::get_bool(const std::string& section, const std::string& option) const {
+  return ini_bool(get(section, option));
+}
+std::int64_t IniFile::get_int(const std::string& section, const std::string& option) const {
+  return ini_int(get(section, option));
+}
+double IniFile::get_float(const std::string& section, const std::string& option) const {
+  return ini_float(get(section, option));
+}
+
+bool ini_bool(const std::string& text) {
+  const std::string l = ini_lower(text);
+  if (l == "1" || l == "yes" || l == "true" || l == "on") return true;
+  if (l == "0" || l == "no" || l == "false" || l == "off") return false;
+  throw std::invalid_argument("Not a boolean: " + text);
+}
+
+std::int64_t ini_int(const std::string& text) {
+  const std::string s = ini_strip(text);
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::string digits;
+  const bool ok = digit_run(s, i, digits) && i == s.size();
+  if (!ok) throw std::invalid_argument("invalid literal for int() with base 10: " + quoted(text));
+  errno = 0;
+  const long long v = std::strtoll((neg ? "-" + digits : digits).c_str(), nullptr, 10);
+  if (errno == ERANGE) throw std::invalid_argument("integer out of range: " + quoted(text));
+  return v;
+}
+
+double ini_float(const std::string& text) {
+  const std::string s = ini_strip(text);
+  size_t i = 0;
+  std::string plain;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) plain += s[i++];
+  const std::string rest = ini_lower(s.substr(i));
+  bool ok = false;
+  if (rest == "inf" || rest == "infinity" || rest == "nan") {
+    plain += rest;
+    ok = true;
+  } else {
+    const bool int_part = digit_run(s, i, plain);
+    bool frac_part = false;
+    if (i < s.size() && s[i] == '.') {
+      plain += s[i++];
+      frac_part = digit_run(s, i, plain);
+    }
+    ok = int_part || frac_part;
+    if (ok && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      plain += s[i++];
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) plain += s[i++];
+      ok = digit_run(s, i, plain);
+    }
+    ok = ok && i == s.size();
+  }
+  if (!ok) throw std::invalid_argument("could not convert string to float: " + quoted(text));
+  return std::strtod(plain.c_str(), nullptr);
+}
+
+}  // namespace zorvex

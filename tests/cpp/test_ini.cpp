@@ -1,0 +1,105 @@
+// INI reader: file layout, name matching and configparser's typed reads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "classifier/classifier_config.h"
+#include "core/ini.h"
+
+using namespace zorvex;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path write_file(const std::string& text) {
+  static int n = 0;
+  const fs::path p = fs::temp_directory_path() / ("zorvex_ini_" + std::to_string(getpid()) + "_" +
+                                                  std::to_string(n++) + ".cfg");
+  std::ofstream(p) << text;
+  return p;
+}
+
+}  // namespace
+
+TEST(Ini, SectionsOptionsAndRawValues) {
+  const fs::path p = write_file(
+      "# comment\n[disp]\nbool_Show_BBox = yes\n; another\ncrop_rect =  10, 20 ,30, 40  \n"
+      "[Grip]\nmargin: 6\n");
+  const IniFile f = IniFile::read(p.string());
+  EXPECT_TRUE(f.has_section("disp"));
+  EXPECT_FALSE(f.has_section("Disp"));  // sections match exactly
+  EXPECT_TRUE(f.get_bool("disp", "BOOL_SHOW_BBOX"));  // options in any case
+  EXPECT_EQ(f.get("disp", "crop_rect"), "10, 20 ,30, 40");
+  EXPECT_EQ(f.get_int("Grip", "margin"), 6);
+  try {
+    f.get("grip", "margin");
+    FAIL();
+  } catch (const IniLookupError& e) {
+    EXPECT_EQ(std::string(e.what()), "No section: 'grip'");
+  }
+  try {
+    f.get("disp", "Missing");
+    FAIL();
+  } catch (const IniLookupError& e) {
+    EXPECT_EQ(std::string(e.what()), "No option 'missing' in section: 'disp'");
+    EXPECT_EQ(e.section, "disp");
+  }
+  fs::remove(p);
+  // A file that cannot be opened reads as empty; a repeated option is refused.
+  EXPECT_FALSE(IniFile::read("/nonexistent/zorvex.cfg").has_section("disp"));
+  const fs::path twice = write_file("[a]\nx = 1\nX = 2\n");
+  EXPECT_THROW(IniFile::read(twice.string()), std::invalid_argument);
+  fs::remove(twice);
+}
+
+TEST(Ini, TypedReadsAsConfigparser) {
+  struct Bool {
+    const char* text;
+    int want;  // -1: refused
+  } bools[] = {{"1", 1}, {"yes", 1}, {"TRUE", 1}, {"On", 1}, {"0", 0}, {"no", 0},
+               {"False", 0}, {"off", 0}, {"y", -1}, {"2", -1}, {"", -1}, {"truth", -1}};
+  for (const Bool& b : bools) {
+    if (b.want < 0) {
+      EXPECT_THROW(ini_bool(b.text), std::invalid_argument) << b.text;
+    } else {
+      EXPECT_EQ(ini_bool(b.text), b.want == 1) << b.text;
+    }
+  }
+  EXPECT_EQ(ini_int("42"), 42);
+  EXPECT_EQ(ini_int(" -7 "), -7);
+  EXPECT_EQ(ini_int("+1_000"), 1000);
+  EXPECT_EQ(ini_int("007"), 7);
+  for (const char* bad : {"1.0", "1e3", "", "_1", "1__0", "1_", "0x10", "12a", "- 1", "99999999999999999999"})
+    EXPECT_THROW(ini_int(bad), std::invalid_argument) << bad;
+  try {
+    ini_int("1.5");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid literal for int() with base 10: '1.5'");
+  }
+  EXPECT_DOUBLE_EQ(ini_float("0.5"), 0.5);
+  EXPECT_DOUBLE_EQ(ini_float(" -2.5e-3 "), -2.5e-3);
+  EXPECT_DOUBLE_EQ(ini_float(".5"), 0.5);
+  EXPECT_DOUBLE_EQ(ini_float("5."), 5.0);
+  EXPECT_DOUBLE_EQ(ini_float("1_0.2_5"), 10.25);
+  EXPECT_TRUE(std::isinf(ini_float("-Infinity")));
+  EXPECT_TRUE(std::isnan(ini_float("nan")));
+  for (const char* bad : {"", ".", "e5", "1e", "0x1p3", "1,5", "inf1", "1._5"})
+    EXPECT_THROW(ini_float(bad), std::invalid_argument) << bad;
+}
+
+// The classifier's configuration reads its files through the same reader.
+TEST(Ini, ClassifierConfigurationSharesTheReader) {
+  const fs::path p = write_file("[net]\nim_shape = (32, 32, 3)\n[data]\nflag = on\nim_shape = 1\n");
+  EXPECT_THROW(read_config_file(p.string()), std::invalid_argument);  // one name in two sections
+  std::ofstream(p) << "[net]\nim_shape = (32, 32, 3)\n[data]\nflag = on\n";
+  const auto entries = read_config_file(p.string());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].section, "net");
+  EXPECT_EQ(entries[0].value.items.size(), 3u);
+  EXPECT_TRUE(entries[1].value.b);
+  fs::remove(p);
+  EXPECT_THROW(read_config_file("/nonexistent/zorvex.cfg"), std::runtime_error);
+}

@@ -1,0 +1,218 @@
+"""Combined grasp detector: argument binding, the INI settings and the combined road."""
+import configparser
+import contextlib
+import io
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+from conftest import scene_detections as detections
+from zorvex.platform import scenes
+from zorvex.processing import belmarch
+
+BOXES = [dict(kind="box", x=-110, y=30, yaw=20, size=(70, 60, 50)),
+         dict(kind="box", x=90, y=-60, yaw=-30, size=(80, 55, 35)),
+         dict(kind="box", x=60, y=120, yaw=45, size=(60, 60, 60))]
+CLASSES = ["__background__", "box"]
+
+
+@pytest.fixture(scope="module")
+def scene():
+    return scenes.make_scene(seed=2, objects=BOXES, depth_noise=1.0, holes=5)
+
+
+@pytest.fixture
+def layout(tmp_path, monkeypatch, source_dir):
+    """run/ (the working folder, with results/), processing/test.cfg and results/ beside it."""
+    (tmp_path / "run" / "results").mkdir(parents=True)
+    (tmp_path / "results").mkdir()
+    (tmp_path / "processing").mkdir()
+    cfg = tmp_path / "processing" / "test.cfg"
+    shutil.copy(os.path.join(source_dir, "data", "samples", "processing", "test.cfg"), cfg)
+    monkeypatch.chdir(tmp_path / "run")
+    return cfg
+
+
+def edit(cfg, section, option, value):
+    """Sets (or with value None removes) one option of the settings file."""
+    p = configparser.ConfigParser(interpolation=None)
+    p.read(cfg)
+    if value is None:
+        p.remove_option(section, option)
+    else:
+        p.set(section, option, value)
+    with open(cfg, "w") as f:
+        p.write(f)
+
+
+def run(scene, **kw):
+    boxes, masks = detections(scene)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        res = belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES, **kw)
+    return res, out.getvalue().splitlines()
+
+
+# ---- argument binding ------------------------------------------------------------------
+
+def test_argument_binding(layout, scene):
+    boxes, masks = detections(scene)
+    a = (scene["color"], scene["depth"], boxes, masks, CLASSES)
+    names = ["org_im", "depth", "boxes_list", "masks_list", "classes"]
+    f = belmarch.find_grasp_pose
+    with contextlib.redirect_stdout(io.StringIO()):
+        ok = [f(*a), f(*a[:4], classes=CLASSES), f(**dict(reversed(list(zip(names, a)))))]
+    for im, prob in ok:
+        np.testing.assert_array_equal(im, ok[0][0])
+        np.testing.assert_array_equal(prob, ok[0][1])
+    msg = "find_grasp_pose() takes exactly 5 positional arguments (%d given)"
+    cases = [
+        ((), {}, msg % 0),
+        (a + (1,), {}, msg % 6),
+        (a + (1,), {"classes": CLASSES}, msg % 6),
+        (a[:2], {"boxes_list": boxes, "classes": CLASSES}, msg % 3),
+        ((), {"depth": 1, "boxes_list": 1, "masks_list": 1, "classes": 1}, msg % 0),
+        (a[:4], {"mode": 1}, msg % 4),
+        (a, {"depth": 1}, "find_grasp_pose() got multiple values for keyword argument 'depth'"),
+        ((), dict(zip(names, a), mode=1), "find_grasp_pose() got an unexpected keyword argument 'mode'"),
+    ]
+    out = io.StringIO()
+    for args, kwargs, text in cases:
+        with contextlib.redirect_stdout(out), pytest.raises(TypeError) as e:
+            f(*args, **kwargs)
+        assert str(e.value) == text
+    assert out.getvalue() == ""  # refused before any work
+
+
+# ---- settings --------------------------------------------------------------------------
+
+def test_combined_road_on_a_generated_scene(layout, scene):
+    color = scene["color"].copy()
+    (im, prob), lines = run(scene)
+    assert lines[0] == "---------------------------->>>>>>>>>> Find Grap Pose"
+    assert lines[-1].startswith("Runtime: ")
+    np.testing.assert_array_equal(scene["color"], color)  # the caller's image is not drawn on
+    assert im.shape == color.shape and prob.shape == (480, 640) and prob.dtype == np.float64
+    assert (prob[:40] == 0).all() and prob[40:460, 60:600].max() > 0.5  # crop_rect 40, 60, 460, 600
+    # Every box gets its red grip line and the suction cross: red pixels on each object.
+    red = (im[:, :, 2] == 255) & (im[:, :, 1] == 0) & (im[:, :, 0] == 0)
+    for o in scene["objects"]:
+        x1, y1, x2, y2 = o["box"]
+        assert red[y1:y2, x1:x2].sum() > 20, o["id"]
+    for f in ["results/in.png", "results/depth.png", "results/grasp_out.png", "../results/depth_crop.png",
+              "results/prob_map.png"]:
+        assert os.path.exists(f), f
+
+
+@pytest.mark.parametrize("option,value", [
+    ("bool_crop_im", "off"), ("bool_crop_im", "No"), ("bool_crop_im", "0"), ("bool_crop_im", "FALSE")])
+def test_truth_words_and_the_whole_image(layout, scene, option, value):
+    edit(layout, "preprocess", option, value)
+    edit(layout, "preprocess", "crop_rect", "1, 2, 3, 4.5x")  # still parsed: an error
+    with pytest.raises(ValueError):
+        run(scene)
+    edit(layout, "preprocess", "crop_rect", "  7 ,8,  9 ,10  ")
+    (im, prob), _ = run(scene)
+    assert prob[5, 5] > 0  # the whole image, whatever crop_rect holds
+    assert (im[0, :, 2] == 255).all()  # the red frame on the border
+
+
+@pytest.mark.parametrize("text", ["10, 20, 300, 400.5", "10, 20, 300, 400,", "10, 20, , 400", "a, b, c, d"])
+def test_crop_rect_needs_decimal_integers(layout, scene, text):
+    edit(layout, "preprocess", "crop_rect", text)
+    with pytest.raises(ValueError):
+        run(scene)
+
+
+def test_crop_rect_with_blanks_and_outside_the_frame(layout, scene):
+    edit(layout, "preprocess", "crop_rect", "  -30 ,  -40 , 900 , 1000 ")
+    (_, prob), _ = run(scene)  # clamped to the frame
+    assert prob[0, 0] > 0 and prob.shape == (480, 640)
+    edit(layout, "preprocess", "crop_rect", "10, 20, 300")
+    with pytest.raises(IndexError):
+        run(scene)
+    edit(layout, "preprocess", "crop_rect", "600, 0, 700, 640")
+    with pytest.raises(ValueError, match="crop_rect"):
+        run(scene)
+
+
+def test_missing_file_section_and_option(layout, scene):
+    edit(layout, "disp", "bool_show_depth", None)
+    with pytest.raises(configparser.NoOptionError) as e:
+        run(scene)
+    assert (e.value.option, e.value.section) == ("bool_show_depth", "disp")
+    os.remove(layout)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(configparser.NoSectionError) as e:
+        boxes, masks = detections(scene)
+        belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
+    assert e.value.section == "preprocess"
+    assert out.getvalue() == "---------------------------->>>>>>>>>> Find Grap Pose\n"
+    assert os.path.exists("results/in.png") and os.path.exists("results/depth.png")
+
+
+def test_typed_reads_follow_configparser(layout, scene):
+    edit(layout, "constrain", "max_depth", "1_500")  # int() takes underscores
+    edit(layout, "maskrcnn", "rpn_theta", " 5e-1 ")
+    run(scene)
+    edit(layout, "constrain", "max_depth", "1500.0")
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        run(scene)
+    edit(layout, "constrain", "max_depth", "1500")
+    edit(layout, "disp", "bool_show_bbox", "maybe")
+    with pytest.raises(ValueError, match="Not a boolean: maybe"):
+        run(scene)
+
+
+def test_optional_settings_and_reading_on_every_call(layout, scene):
+    (_, prob1), _ = run(scene)
+    edit(layout, "suction", "max_avg_height", "1e-6")  # any roughness now gives 0
+    (_, prob2), _ = run(scene)
+    assert prob2.max() < prob1.max()
+    # The file without any optional option still works, with the defaults.
+    p = configparser.ConfigParser(interpolation=None)
+    p.read(layout)
+    required = {"preprocess": ["bool_crop_im", "crop_rect", "bool_depth_matting", "depth_matting_eps"],
+                "maskrcnn": ["rpn_theta", "mask_theta"],
+                "constrain": ["bool_check_depth", "max_depth", "min_depth", "max_bg_rate"],
+                "grip": ["grip_w_margin"], "suction": ["erode_size"], "disp": list(p["disp"].keys())}
+    for section in p.sections():
+        for option in list(p[section].keys()):
+            if option not in required[section]:
+                p.remove_option(section, option)
+    with open(layout, "w") as f:
+        p.write(f)
+    (im, prob3), _ = run(scene)
+    np.testing.assert_allclose(prob3, prob1)  # the shipped values are the defaults
+
+
+def test_boxes_that_clip_empty_and_depth_windows_at_the_crop_edge(layout, scene):
+    # A box inside the workspace but within the margin of its edge: it passes
+    # the workspace gate and clips to nothing with the margin; it is skipped.
+    edit(layout, "preprocess", "crop_rect", "0, 0, 480, 640")
+    edit(layout, "grip", "grip_w_margin", "30")
+    boxes, masks = detections(scene)
+    edge = np.array([[2, 2, 20, 20, 0.9]])
+    boxes = [boxes[0], np.vstack([boxes[1], edge])]
+    masks = [[], masks[1] + [np.full((18, 18), 255, np.uint8)]]
+    with contextlib.redirect_stdout(io.StringIO()):
+        im, prob = belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
+    assert im.shape == (480, 640, 3)
+    # A huge margin clips every box away: nothing found, nothing fails.
+    edit(layout, "grip", "grip_w_margin", "100000")
+    with contextlib.redirect_stdout(io.StringIO()):
+        belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
+
+
+def test_score_and_background_messages(layout, scene):
+    boxes, masks = detections(scene)
+    boxes[1][0, 4] = 0.2
+    masks[1][1] = np.zeros_like(masks[1][1])
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
+    lines = out.getvalue().splitlines()
+    assert lines[1:3] == ["Reg 0: rpn score: 0.20 >> removed",
+                          "Reg 1: Ratio of bg pixels out of range: 1.00>> removed"]
