@@ -8,13 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
 #include "classifier/torch/torch_runtime.h"
 #include "core/sink.h"
 #include "detectors/corvanel.h"
+#include "sample_frame.h"
 
 using namespace zorvex;
 
@@ -56,12 +56,10 @@ struct Sample {
     torch_runtime_init();
     args = BasCifarClassfier::read_config(kDir + "/configs/belmarch/suction_net.cfg");
     add_json(*args, kDir + "/data/samples/corvanel_params.json");
-    cv::Mat bgr = cv::imread(kDir + "/data/samples/frame1_color.png", cv::IMREAD_COLOR);
-    cv::Mat depth = cv::imread(kDir + "/data/samples/frame1_depth.png", cv::IMREAD_UNCHANGED);
-    if (bgr.empty() || depth.empty()) throw std::runtime_error("sample frame missing");
+    const bench::SampleFrame sample;
     cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    frame = velcor::RGBD(rgb, depth, args->get_real("depth_min"), args->get_real("depth_max"),
+    cv::cvtColor(sample.im, rgb, cv::COLOR_BGR2RGB);
+    frame = velcor::RGBD(rgb, sample.depth, args->get_real("depth_min"), args->get_real("depth_max"),
                          velcor::WorkSpace(velcor::Box{40, 40, 600, 440}, {}));
   }
 };

@@ -13,6 +13,7 @@
 #include "core/sink.h"
 #include "platform/velcor/array_utils.h"
 #include "platform/velcor/timer.h"
+#include "search/cell_select.h"
 
 namespace zorvex::corvanel {
 
@@ -397,16 +398,7 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
   }
 
   // ---- the best of every cell ----
-  const std::vector<double> parts = p.get_list("partitions");
-  if (parts.size() != 2)
-    throw std::invalid_argument("partitions must hold exactly two counts (Px, Py), got " +
-                                std::to_string(parts.size()));
-  auto cell_count = [](double v) {
-    if (!(v >= 1.0) || v > 1 << 16 || v != std::floor(v))
-      throw std::invalid_argument("partitions must be whole numbers from 1 to 65536");
-    return static_cast<int>(v);
-  };
-  const int px = cell_count(parts[0]), py = cell_count(parts[1]);
+  const auto [px, py] = search::read_partitions(p);
   const std::int64_t top_n = p.get_int_at_least("top_n", 1);
   const velcor::CellIndices cells = velcor::ArrayUtils().meshgrid_locs(centers, px, py);
   const Num high = [&] {
@@ -415,14 +407,10 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
   }();
   auto all = std::make_shared<Suctions>(std::move(kept), SeqForm::List, ScoreSeq::array(kept_scores),
                                         std::nullopt, high, std::move(exp_seq));
-  std::vector<std::int64_t> out_inds;
-  std::vector<std::vector<std::int64_t>> by_cell(static_cast<size_t>(px) * py);
-  for (size_t i = 0; i < n; ++i) by_cell[size_t(cells.cols[i]) * py + cells.rows[i]].push_back(std::int64_t(i));
-  for (const auto& inds : by_cell) {  // cells (0, 0), (0, 1), ..., (1, 0), ...
-    if (inds.empty()) continue;
-    const SuctionsPtr part = all->get_part(inds);
-    for (std::int64_t pos : part->get_top_n_inds_v2(top_n)) out_inds.push_back(inds[static_cast<size_t>(pos)]);
-  }
+  const std::vector<std::int64_t> out_inds =
+      search::select_per_cell(cells, px, py, [&](const std::vector<std::int64_t>& inds) {
+        return all->get_part(inds)->get_top_n_inds_v2(top_n);
+      });
   SuctionsPtr result = all->get_part(out_inds);
   timer.pin_time("Select_best");
   print_line(timer.pin_times_str());
