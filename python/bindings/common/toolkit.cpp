@@ -137,6 +137,23 @@ Value to_value(pyb::handle h) {
   if (PyIndex_Check(o)) return integer_value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).ptr());
   if (PyNumber_Check(o) && !PySequence_Check(o)) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>());
   if (pyb::isinstance<pyb::sequence>(h) || pyb::isinstance<pyb::array>(h)) {
+    // A list of lists (or a 2-D array) is rows of numbers.
+    bool nested = pyb::len(h) > 0;
+    for (auto item : h)
+      if (PyUnicode_Check(item.ptr()) ||
+          !(pyb::isinstance<pyb::sequence>(item) || pyb::isinstance<pyb::array>(item))) {
+        nested = false;
+        break;
+      }
+    if (nested) {
+      Rows rows;
+      for (auto item : h) {
+        std::vector<double> row;
+        for (auto x : item) row.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(x)).cast<double>());
+        rows.push_back(std::move(row));
+      }
+      return Value(std::move(rows));
+    }
     std::vector<double> out;
     for (auto item : h) {
       // A list's values must be numbers (as the host's arithmetic on them would find).
@@ -162,6 +179,15 @@ pyb::object from_value(const Value& v) {
   if (v.is_int()) return pyb::int_(std::get<std::int64_t>(v.v));
   if (v.is_real()) return pyb::float_(std::get<double>(v.v));
   if (v.is_str()) return pyb::str(std::get<std::string>(v.v));
+  if (v.is_rows()) {
+    pyb::list rows;
+    for (const auto& row : std::get<Rows>(v.v)) {
+      pyb::list r;
+      for (double d : row) r.append(pyb::float_(d));
+      rows.append(pyb::tuple(r));
+    }
+    return std::move(rows);
+  }
   pyb::list l;
   for (double d : std::get<std::vector<double>>(v.v)) l.append(pyb::float_(d));
   return pyb::tuple(l);
