@@ -75,8 +75,11 @@ PointD PaddedRegion::to_square_exact(double row, double col, double theta) const
 PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps) {
   CV_Assert(!mask.empty() && mask.type() == CV_8UC1);
   if (close_size < 1) throw std::invalid_argument("close_size must be at least 1");
+  // A kernel wider than twice the mask covers the whole mask from every
+  // pixel, so any wider one closes alike: cut to that size.
+  const int side = std::min(close_size, 2 * std::max(mask.rows, mask.cols) + 1);
   cv::Mat closed;
-  const cv::Mat kernel = cv::Mat::ones(close_size, close_size, CV_8U);
+  const cv::Mat kernel = cv::Mat::ones(side, side, CV_8U);
   cv::morphologyEx(mask, closed, cv::MORPH_CLOSE, kernel);
   if (steps && steps->on()) steps->write("org_mask.png", closed);
   PaddedRegion out;
@@ -210,9 +213,12 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
       grip_h = s.grip_h();
       if (grip_h < 1) throw std::invalid_argument("grip_h must be at least 1");
     }
-    if (grip_h != plate_rows) {
-      plate_rows = grip_h;
-      plate_kernel = cv::Mat::ones(static_cast<int>(grip_h), 2, CV_8U);
+    // A plate window taller than twice the band spans all its rows wherever
+    // it stands, as any taller one does: cut to that height.
+    const std::int64_t window_rows = std::min<std::int64_t>(grip_h, 2 * std::int64_t(bound.rows) + 1);
+    if (window_rows != plate_rows) {
+      plate_rows = window_rows;
+      plate_kernel = cv::Mat::ones(static_cast<int>(window_rows), 2, CV_8U);
     }
     cv::erode(bound, eroded, plate_kernel);
     if (show) steps->write(angle_name(theta, "_bound_erode.png"), eroded);

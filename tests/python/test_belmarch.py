@@ -216,3 +216,19 @@ def test_score_and_background_messages(layout, scene):
     lines = out.getvalue().splitlines()
     assert lines[1:3] == ["Reg 0: rpn score: 0.20 >> removed",
                           "Reg 1: Ratio of bg pixels out of range: 1.00>> removed"]
+
+
+@pytest.mark.parametrize("option", ["grip_h", "close_size"])
+def test_huge_grip_windows_neither_hang_nor_exhaust_memory(layout, scene, option):
+    """Plate windows and closing kernels far beyond the region are cut to it."""
+    import resource
+    edit(layout, "grip", option, "100000000")
+    with open("/proc/self/status") as f:
+        size_kb = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (2 << 30), hard))  # 2 GiB of headroom
+    try:
+        (im, prob), _ = run(scene)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert im.shape == (480, 640, 3) and prob.max() > 0.5
