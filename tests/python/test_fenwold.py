@@ -321,6 +321,11 @@ def test_workspace_outside_the_frame_is_clamped_and_an_empty_one_refused(workdir
         res = detector(crop_im=True, crop_rect=[-50, -50, 900, 900]).find_suction_pose(
             {"im": scene["color"], "depth": scene["depth"]}, dets, ["__background__", "box"])
         assert len(res["params"][1]) == len(BOXES)
+        rect = np.array([20, 20, 460, 620])  # an array serves as well as a list
+        d = detector(crop_im=True, crop_rect=rect, scale_depth=True, dp_scl_prm=np.array([500, 1500, 0, 255]))
+        res = d.find_suction_pose({"im": scene["color"], "depth": scene["depth"]}, dets, ["__background__", "box"])
+        assert d.crop_rect is rect and len(res["params"][1]) == len(BOXES)
+        assert (res["prob_map"][:20] == 0).all() and res["prob_map"][20:460, 20:620].max() > 0.5
         with pytest.raises(ValueError, match="crop_rect"):
             detector(crop_im=True, crop_rect=[500, 0, 600, 640]).find_suction_pose(
                 {"im": scene["color"], "depth": scene["depth"]}, dets, ["__background__", "box"])

@@ -110,6 +110,13 @@ Value to_value(pyb::handle h) {
     pyb::object text = pyb::module_::import("os").attr("fspath")(h);
     if (PyUnicode_Check(text.ptr())) return Value(text.cast<std::string>());
   }
+  // An array of numbers is a list (an array answers the index protocol too,
+  // but only a 0-d one is a number).
+  if (pyb::isinstance<pyb::array>(h) && pyb::reinterpret_borrow<pyb::array>(h).ndim() > 0) {
+    std::vector<double> out;
+    for (auto item : h) out.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(item)).cast<double>());
+    return Value(std::move(out));
+  }
   // numpy scalars and other numbers
   if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
     return Value(PyObject_IsTrue(o) == 1);
