@@ -62,6 +62,20 @@ def test_parameter_set_is_the_callers_mapping():
     assert prob.max() == 0.0
 
 
+def test_a_detector_without_its_parameter_set_fails_where_it_first_reads_it(workdir):
+    d = fenwold.SuctionDetector()
+    with pytest.raises(ValueError):  # the input is checked before the parameter set is read
+        d.calc_depth_var(np.zeros((4, 4, 3)))
+    im = np.zeros((30, 40, 3), np.uint8)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(AttributeError, match="args"):
+        d.find_suction_pose({"im": im, "depth": np.full((30, 40), 800, np.uint16)}, {"boxes": [], "masks": []}, [])
+    # The inputs are written and the banner printed before the workspace is read.
+    assert out.getvalue() == "---------------------------->>>>>>>>>> Find Suction Pose\n"
+    assert os.path.exists("results/in.png") and os.path.exists("results/depth.png")
+    assert not hasattr(d, "crop_rect")
+
+
 def test_calc_depth_var_scale_binding():
     d = detector()
     z = plane(20, 30, 0.5, -0.25, 800)

@@ -220,6 +220,29 @@ std::shared_ptr<PyParams> params_from(pyb::object obj) {
   return std::make_shared<PyParams>(std::move(obj));
 }
 
+SelfParams::SelfParams(pyb::object owner) : owner_(std::move(owner)) {}
+
+SelfParams::~SelfParams() {
+  pyb::gil_scoped_acquire gil;
+  owner_ = pyb::object();
+  params_.reset();
+}
+
+std::shared_ptr<PyParams> SelfParams::resolve() const {
+  pyb::gil_scoped_acquire gil;
+  if (!params_) params_ = params_from(owner_.attr("args"));
+  return params_;
+}
+
+bool SelfParams::has(const std::string& key) const { return resolve()->has(key); }
+Value SelfParams::get(const std::string& key) const { return resolve()->get(key); }
+void SelfParams::set(const std::string& key, const Value& value) { resolve()->set(key, value); }
+std::vector<std::string> SelfParams::keys() const { return resolve()->keys(); }
+bool SelfParams::get_bool(const std::string& key) const { return resolve()->get_bool(key); }
+std::vector<std::string> SelfParams::get_str_list(const std::string& key) const {
+  return resolve()->get_str_list(key);
+}
+
 // ---- arrays -------------------------------------------------------------------
 
 pyb::dtype dtype_of(int depth) {
