@@ -17,6 +17,7 @@
 #include "core/sink.h"
 #include "detectors/belmarch.h"
 #include "detectors/fenwold.h"
+#include "sample_frame.h"
 
 using namespace zorvex;
 namespace fs = std::filesystem;
@@ -59,27 +60,21 @@ struct Sample {
   cv::Mat im, depth;
   std::vector<fenwold::ClassDetections> dets;
   Sample() {
-    const std::string dir = std::string(ZORVEX_SOURCE_DIR) + "/data/samples/";
-    im = cv::imread(dir + "frame1_color.png", cv::IMREAD_UNCHANGED);
-    depth = cv::imread(dir + "frame1_depth.png", cv::IMREAD_UNCHANGED);
-    const cv::Mat labels = cv::imread(dir + "frame1_labels.png", cv::IMREAD_UNCHANGED);
-    if (im.empty() || depth.empty() || labels.empty()) throw std::runtime_error("sample frame missing under " + dir);
+    const bench::SampleFrame frame;
+    im = frame.im;
+    depth = frame.depth;
     dets.resize(2);
     dets[0].name = "__background__";
     dets[1].name = "object";
-    double max_label = 0;
-    cv::minMaxLoc(labels, nullptr, &max_label);
-    for (int id = 1; id <= static_cast<int>(max_label); ++id) {
-      const cv::Mat on = labels == id;
-      const cv::Rect box = cv::boundingRect(on);
-      if (box.empty()) continue;
+    for (size_t k = 0; k < frame.boxes.size(); ++k) {
+      const cv::Rect& box = frame.boxes[k];
       proc::Detection d;
       d.x1 = box.x;
       d.y1 = box.y;
       d.x2 = box.x + box.width;
       d.y2 = box.y + box.height;
       d.score = 0.9;
-      d.mask = on(box).clone();
+      d.mask = frame.masks[k];
       dets[1].boxes.push_back(d);
     }
   }

@@ -4,18 +4,14 @@
 //    without and with the result images written.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <stdexcept>
-#include <unistd.h>
 
-#include "detectors/morvik.h"
 #include "core/sink.h"
+#include "detectors/morvik.h"
+#include "sample_frame.h"
 
 using namespace zorvex;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,35 +43,6 @@ void BM_FindGripLoc(benchmark::State& state) {
 }
 BENCHMARK(BM_FindGripLoc)->Unit(benchmark::kMillisecond);
 
-// The sample frame (data/samples/frame1) with one detection per object
-// label, and the values of data/samples/region_grip_params.json.
-struct Sample {
-  morvik::Frame frame;
-  std::vector<std::string> classes{"__background__", "object"};
-  Sample() {
-    const std::string dir = std::string(ZORVEX_SOURCE_DIR) + "/data/samples/";
-    frame.im = cv::imread(dir + "frame1_color.png", cv::IMREAD_UNCHANGED);
-    frame.depth = cv::imread(dir + "frame1_depth.png", cv::IMREAD_UNCHANGED);
-    const cv::Mat labels = cv::imread(dir + "frame1_labels.png", cv::IMREAD_UNCHANGED);
-    if (frame.im.empty() || frame.depth.empty() || labels.empty())
-      throw std::runtime_error("sample frame missing under " + dir);
-    frame.detections.resize(2);
-    frame.detections[0].boxes = cv::Mat(0, 5, CV_64F);
-    std::vector<cv::Mat> rows;
-    double max_label = 0;
-    cv::minMaxLoc(labels, nullptr, &max_label);
-    for (int id = 1; id <= static_cast<int>(max_label); ++id) {
-      const cv::Mat on = labels == id;
-      const cv::Rect box = cv::boundingRect(on);
-      if (box.empty()) continue;
-      rows.push_back((cv::Mat_<double>(1, 5) << box.x, box.y, box.x + box.width,
-                      box.y + box.height, 0.9));
-      frame.detections[1].masks.push_back(on(box).clone());
-    }
-    cv::vconcat(rows, frame.detections[1].boxes);
-  }
-};
-
 MapParams sample_params() {
   MapParams p = params();
   for (const auto& [k, v] : std::vector<std::pair<std::string, Value>>{
@@ -89,25 +56,19 @@ MapParams sample_params() {
 
 void find_grip_pose_in(benchmark::State& state, bool with_results) {
   cv::setNumThreads(1);
-  static const Sample sample;
+  static const bench::SampleFrame sample;
+  morvik::Frame frame{sample.im, sample.depth, sample.detections};
   const MapParams args = sample_params();
   morvik::FrameHooks hooks;
   hooks.classes = [] { return sample.classes; };
-  // Run in a scratch folder: "../results" exists only when the images are written.
-  const fs::path root = fs::temp_directory_path() / ("bench_morvik_" + std::to_string(getpid()));
-  fs::create_directories(root / "run");
-  if (with_results) fs::create_directories(root / "results");
-  const fs::path back = fs::current_path();
-  fs::current_path(root / "run");
+  const bench::Scratch scratch("bench_morvik", with_results);
   set_sink([](const std::string&) {});
   size_t grips = 0;
   for (auto _ : state) {
-    auto r = morvik::find_grip_pose(args, sample.frame, hooks);
+    auto r = morvik::find_grip_pose(args, frame, hooks);
     grips = r.widths.size();
   }
   set_sink({});
-  fs::current_path(back);
-  fs::remove_all(root);
   state.counters["grips"] = static_cast<double>(grips);
 }
 void BM_FindGripPose(benchmark::State& state) { find_grip_pose_in(state, false); }

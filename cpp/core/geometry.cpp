@@ -88,46 +88,70 @@ void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const d
   }
   const uchar* sdata = src.data;
   const size_t sstep = src.step[0];
-  for (int r = 0; r < win.height; ++r) {
-    T* out = dst.ptr<T>(r);
-    const double o0 = r + win.y;
-    const double a0 = m[0][0] * o0;  // row contribution to the input row
-    const double a1 = m[1][0] * o0;  // row contribution to the input column
-    // Each of the four bounds holds on a prefix or a suffix of the columns,
-    // so the inside columns are one interval [lo, hi).
-    int lo = 0, hi = cols;
-    auto clip = [&](auto pred) {
-      const bool first = pred(0), last = pred(cols - 1);
-      if (first && last) return;
-      if (!first && !last) {
-        lo = hi = 0;
-        return;
+  // The gathers run tile by tile (kBand rows by kChunk columns): the input
+  // pixels of one output tile lie close together, so a large picture is read
+  // from cache rather than memory. The order of the copies changes no value.
+  constexpr int kBand = 16, kChunk = 64;
+  int lo_of[kBand], hi_of[kBand];
+  for (int r0 = 0; r0 < win.height; r0 += kBand) {
+    const int r1 = std::min(win.height, r0 + kBand);
+    int band_lo = cols, band_hi = 0;
+    for (int r = r0; r < r1; ++r) {
+      T* out = dst.ptr<T>(r);
+      const double o0 = r + win.y;
+      const double a0 = m[0][0] * o0;  // row contribution to the input row
+      const double a1 = m[1][0] * o0;  // row contribution to the input column
+      // Each of the four bounds holds on a prefix or a suffix of the columns,
+      // so the inside columns are one interval [lo, hi).
+      int lo = 0, hi = cols;
+      auto clip = [&](auto pred) {
+        const bool first = pred(0), last = pred(cols - 1);
+        if (first && last) return;
+        if (!first && !last) {
+          lo = hi = 0;
+          return;
+        }
+        // bisection for the switch point: pred(a) == first, pred(b) != first
+        int a = 0, b = cols - 1;
+        while (b - a > 1) {
+          const int mid = a + (b - a) / 2;
+          (pred(mid) == first ? a : b) = mid;
+        }
+        if (first)
+          hi = std::min(hi, b);  // true on [0, b)
+        else
+          lo = std::max(lo, b);  // true on [b, cols)
+      };
+      clip([&](int c) { return (a0 + b0[c]) + off[0] >= 0.0; });
+      clip([&](int c) { return (a0 + b0[c]) + off[0] <= rmax; });
+      clip([&](int c) { return (a1 + b1[c]) + off[1] >= 0.0; });
+      clip([&](int c) { return (a1 + b1[c]) + off[1] <= cmax; });
+      if (hi < lo) hi = lo;
+      if (lo > 0) std::memset(static_cast<void*>(out), 0, sizeof(T) * lo);
+      if (hi < cols) std::memset(static_cast<void*>(out + hi), 0, sizeof(T) * (cols - hi));
+      lo_of[r - r0] = lo;
+      hi_of[r - r0] = hi;
+      if (lo < hi) {
+        band_lo = std::min(band_lo, lo);
+        band_hi = std::max(band_hi, hi);
       }
-      // bisection for the switch point: pred(a) == first, pred(b) != first
-      int a = 0, b = cols - 1;
-      while (b - a > 1) {
-        const int mid = a + (b - a) / 2;
-        (pred(mid) == first ? a : b) = mid;
-      }
-      if (first)
-        hi = std::min(hi, b);  // true on [0, b)
-      else
-        lo = std::max(lo, b);  // true on [b, cols)
-    };
-    clip([&](int c) { return (a0 + b0[c]) + off[0] >= 0.0; });
-    clip([&](int c) { return (a0 + b0[c]) + off[0] <= rmax; });
-    clip([&](int c) { return (a1 + b1[c]) + off[1] >= 0.0; });
-    clip([&](int c) { return (a1 + b1[c]) + off[1] <= cmax; });
-    if (hi < lo) hi = lo;
-    if (lo > 0) std::memset(static_cast<void*>(out), 0, sizeof(T) * lo);
-    for (int c = lo; c < hi; ++c) {
-      const double rr = (a0 + b0[c]) + off[0];
-      const double cc = (a1 + b1[c]) + off[1];
-      const int ri = static_cast<int>(rr + 0.5);  // rr >= 0: truncation is floor
-      const int ci = static_cast<int>(cc + 0.5);
-      out[c] = reinterpret_cast<const T*>(sdata + sstep * ri)[ci];
     }
-    if (hi < cols) std::memset(static_cast<void*>(out + hi), 0, sizeof(T) * (cols - hi));
+    for (int c0 = band_lo; c0 < band_hi; c0 += kChunk) {
+      const int c1 = std::min(band_hi, c0 + kChunk);
+      for (int r = r0; r < r1; ++r) {
+        T* out = dst.ptr<T>(r);
+        const double o0 = r + win.y;
+        const double a0 = m[0][0] * o0, a1 = m[1][0] * o0;
+        const int from = std::max(c0, lo_of[r - r0]), to = std::min(c1, hi_of[r - r0]);
+        for (int c = from; c < to; ++c) {
+          const double rr = (a0 + b0[c]) + off[0];
+          const double cc = (a1 + b1[c]) + off[1];
+          const int ri = static_cast<int>(rr + 0.5);  // rr >= 0: truncation is floor
+          const int ci = static_cast<int>(cc + 0.5);
+          out[c] = reinterpret_cast<const T*>(sdata + sstep * ri)[ci];
+        }
+      }
+    }
   }
 }
 
@@ -181,6 +205,13 @@ void rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window
   if ((window & cv::Rect(0, 0, src.cols, src.rows)) != window)
     throw std::invalid_argument("rotate_mask_window: the window must lie inside the picture");
   rotate_into(src, angle, window, dst);
+}
+
+cv::Mat rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window) {
+  const cv::Rect clipped = window & cv::Rect(0, 0, src.cols, src.rows);
+  cv::Mat dst;
+  rotate_into(src, angle, clipped.empty() ? cv::Rect(0, 0, 0, 0) : clipped, dst);
+  return dst;
 }
 
 cv::Mat rotate_mask(const cv::Mat& src, double angle) {

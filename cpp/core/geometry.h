@@ -27,6 +27,8 @@ void rotate_mask(const cv::Mat& src, double angle, cv::Mat& dst);
 // The part `window` of rotate_mask(src, angle), the same to the bit, into a
 // window-sized `dst`. The window must lie inside the picture.
 void rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window, cv::Mat& dst);
+// The same as a new matrix, the window first clipped to the picture.
+cv::Mat rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window);
 
 struct PointXY {
   double x = 0.0;

@@ -7,14 +7,14 @@
 
 namespace zorvex::ladrune {
 
-selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
+selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& given, bool has_depth,
                                      const selecting::DetectionSource& detections,
                                      const selecting::FrameHooks& hooks) {
   print_line("---------------------------->>>>>>>>>> Find Grip Pose");
   const auto t = std::chrono::steady_clock::now();
+  const cv::Mat im = selecting::open_frame(args, given, has_depth, hooks);
   selecting::PoseResult out;
-  out.crop_rect =
-      selecting::settle_frame(args, selecting::Collect::Selecting, has_depth, im.rows, im.cols, hooks);
+  out.crop_rect = selecting::settle_frame(args, selecting::Collect::Selecting, im.rows, im.cols, hooks);
   selecting::Candidates rets =
       selecting::collect(args, selecting::Collect::Selecting, im, out.crop_rect, detections);
   out.im = rets.im;

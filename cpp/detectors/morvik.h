@@ -24,6 +24,8 @@
 
 #include "core/params.h"
 #include "platform/proc_utils.h"
+#include "search/region_detector.h"
+#include "search/region_road.h"
 #include "search/region_search.h"
 
 namespace zorvex::morvik {
@@ -49,9 +51,7 @@ struct GripLoc {
   bool mask_is_input = true;            // true: `mask` is the caller's own array
 };
 
-// The depth keep-mask of a region (the processing utilities' one by default).
-using DepthMaskFn =
-    std::function<proc::DepthMask(const cv::Mat& depth, const cv::Mat& region, bool auto_cluster)>;
+using DepthMaskFn = search::DepthMaskFn;
 
 // Searches one region. `in_mask`: 8-bit, 255 on the region. `depth_margin`:
 // the depth of the region's box grown by grip_w_margin on every side. `ind`:
@@ -65,15 +65,7 @@ GripLoc find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat&
 
 // ---- the per-frame road ---------------------------------------------------------
 
-// The detections of one class: one row per box (x1, y1, x2, y2, ..., score
-// last) and the box-sized masks of the rows (fewer masks than rows is an
-// error only for a row that gets as far as its mask).
-struct ClassBoxes {
-  cv::Mat boxes;  // CV_64F, rows x (>= 5) columns; may have no rows
-  std::vector<cv::Mat> masks;
-  bool has_masks = true;  // false: the detections hold no mask list for this class (an error
-                          // when the walk reaches the class)
-};
+using ClassBoxes = search::ClassBoxes;
 
 struct Frame {
   cv::Mat im;     // 8-bit BGR
@@ -81,25 +73,8 @@ struct Frame {
   std::vector<ClassBoxes> detections;  // index-aligned with the class list
 };
 
-// What the road asks of its host.
-struct FrameHooks {
-  // The class names (args['classes']); an entry that is not text gives "".
-  std::function<std::vector<std::string>()> classes;
-  // Reads args['crop_rect'] once and records it on the detector exactly as
-  // given; returns its value. Unset: the value is read from the set and not recorded.
-  std::function<Value()> take_crop_rect;
-  // Records the whole image (0, 0, height, width) as the workspace instead (crop_im off).
-  std::function<void(const std::array<int, 4>& rect)> whole_image;
-};
-
-struct FrameResult {
-  cv::Mat im;                               // the drawing
-  std::vector<double> scores;               // detection scores rounded to 2 decimals
-  std::vector<std::array<int, 2>> centers;  // (x, y) grip centres, image pixels
-  std::vector<double> thetas;               // degrees
-  bool thetas_int = true;
-  std::vector<int> widths;                  // plate distances
-};
+using FrameHooks = search::RoadHooks;
+using FrameResult = search::RoadResult;
 
 // Keys: crop_rect, crop_im, depth_matting, rpn_theta, depth_matting_eps,
 // line_thick, classes, show_steps, grip_w_margin, show_mask, text_scale,

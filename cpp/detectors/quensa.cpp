@@ -17,15 +17,15 @@ cv::Mat frame_mask(const cv::Mat& cut_mask, const std::array<int, 4>& crop_rect,
   return out;
 }
 
-selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& im, bool has_depth,
+selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& given, bool has_depth,
                                      const selecting::DetectionSource& detections,
                                      const selecting::FrameHooks& hooks) {
   print_line("---------------------------->>>>>>>>>> Find Grip Pose");
   const auto t = std::chrono::steady_clock::now();
+  const cv::Mat im = selecting::open_frame(args, given, has_depth, hooks);
   if (im.type() != CV_8UC3) throw std::invalid_argument("im must be an 8-bit colour image of three channels");
   selecting::PoseResult out;
-  out.crop_rect =
-      selecting::settle_frame(args, selecting::Collect::Cropping, has_depth, im.rows, im.cols, hooks);
+  out.crop_rect = selecting::settle_frame(args, selecting::Collect::Cropping, im.rows, im.cols, hooks);
   const auto& c = out.crop_rect;
   const cv::Mat cut = im(cv::Range(c[0], c[2]), cv::Range(c[1], c[3]));
   selecting::Candidates rets = selecting::collect(args, selecting::Collect::Cropping, cut, c, detections);

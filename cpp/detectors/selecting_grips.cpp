@@ -25,10 +25,8 @@ namespace {
 
 using Int = std::int64_t;
 
-constexpr Int kSpan = Int(1) << 29;
+using search::kSpan;
 constexpr Int kIntMin = std::numeric_limits<int>::min(), kIntMax = std::numeric_limits<int>::max();
-// Up to this many slots the sweep keeps its table; above, the gaps are listed first.
-constexpr Int kTableSlots = 256;
 // A sweep of more angles than this (a step below 0.005 degrees) would run for hours.
 constexpr double kMaxAngles = 36001;
 
@@ -43,6 +41,18 @@ Lazy<Int> int32_key(const Params& args, const char* key) {
   return once<Int>([&args, key] { return args.get_int_in(key, kIntMin, kIntMax); });
 }
 
+// The length of a list head, read once: any integer, one beyond 64 bits
+// (which reaches the host as a whole real that large) taken as the largest.
+Int head_length(const Params& args, const std::string& key) {
+  const Value v = args.get(key);
+  if (v.is_real() && std::isfinite(std::get<double>(v.v)) &&
+      std::abs(std::get<double>(v.v)) >= 9223372036854775808.0)
+    return std::get<double>(v.v) > 0 ? std::numeric_limits<Int>::max() : std::numeric_limits<Int>::min();
+  MapParams one;
+  one.set(key, v);
+  return one.get_int(key);
+}
+
 AngleList angles_of(const Params& args) {
   const Number step = args.get_number("angle_step");
   if (!std::isfinite(step.value))
@@ -52,52 +62,7 @@ AngleList angles_of(const Params& args) {
   return arange_angles(step.value, step.is_int, "angle_step");
 }
 
-// The sweep. With many slots, most stay empty: refusing every gap leaves each
-// slot at the ceiling cost, so one pass lists every gap the sweep would admit,
-// in visiting order. When there are no more of them than slots, gap k simply
-// fills slot k; otherwise the table is no larger than the gaps found.
-std::vector<search::Slot> sweep_slots(const search::PaddedRegion& region,
-                                      const search::SweepSettings& s,
-                                      const search::StepImages* steps) {
-  s.thetas();  // (the angles are read before the slot count, as the sweep reads them)
-  const Int npose = s.npose();
-  if (npose <= kTableSlots) return search::sweep(region, s, steps);
-  std::vector<search::Gap> gaps;
-  search::SweepSettings listing = s;
-  listing.npose = Lazy<Int>::fixed(1);
-  listing.veto = [&gaps](const search::Gap& g) {
-    gaps.push_back(g);
-    return true;
-  };
-  search::sweep(region, listing, steps);
-  if (static_cast<Int>(gaps.size()) > npose) return search::sweep(region, s, nullptr);
-  const Int m = s.grip_w_margin();
-  std::vector<search::Slot> slots;
-  slots.reserve(gaps.size());
-  for (const search::Gap& g : gaps) {
-    search::Slot slot;
-    slot.cost = g.cost;
-    slot.filled = true;
-    slot.theta = g.theta;
-    slot.row = g.row;
-    slot.gap_left = g.left;
-    slot.gap_right = g.right;
-    slot.plate_left = static_cast<int>(g.left - m + 1);
-    slot.plate_right = static_cast<int>(g.right + m - 1);
-    slots.push_back(slot);
-  }
-  return slots;
-}
-
 }  // namespace
-
-int trunc_coord(double v) {
-  if (std::isnan(v)) return 0;
-  const double t = std::trunc(v);
-  if (t <= -double(kSpan)) return static_cast<int>(-kSpan);
-  if (t >= double(kSpan)) return static_cast<int>(kSpan);
-  return static_cast<int>(t);
-}
 
 // ---- the region search ----------------------------------------------------------------
 
@@ -155,7 +120,7 @@ std::vector<RegionGrip> find_grip_loc(const Params& args, const cv::Mat& in_mask
   s.grip_w_margin = once<Int>([&args] { return args.get_int_in("grip_w_margin", -kSpan, kSpan); });
   s.color_image_without_rows = false;
 
-  const std::vector<search::Slot> slots = sweep_slots(region, s, &steps);
+  const std::vector<search::Slot> slots = search::sweep(region, s, &steps);
   search::OutputMapping mapping;
   mapping.turn = search::OutputMapping::Turn::Whole;
   mapping.box_org = box_org;
@@ -185,19 +150,22 @@ Selection select_pose(const Params& args, const std::vector<std::array<double, 2
                       const cv::Mat& fg_mask, const std::vector<std::vector<PointD>>& plates) {
   const size_t n = centers.size();
   if (n == 0) throw std::out_of_range("select_pose needs at least one grip pose");
-  if (plates.size() != n)
-    throw std::invalid_argument("grip_plats must hold the plate points of every grip pose");
+  // (plate points past the last pose are never looked at)
+  if (plates.size() < n)
+    throw std::out_of_range("grip_plats has no plate points for grip pose " + std::to_string(plates.size()));
   CV_Assert(fg_mask.type() == CV_8UC1);
   const std::vector<double> wcenter = args.get_list("wcenter");
   if (wcenter.size() < 2) throw std::invalid_argument("wcenter must hold a row and a column");
   const Int radius = args.get_int("nb_radius");
   if (radius < 0) throw std::invalid_argument("nb_radius must be at least 0, got " + std::to_string(radius));
-  search::Ranking r =
-      search::rank_by_centre_and_contact(centers, plates, fg_mask, {wcenter[0], wcenter[1]}, radius);
+  std::vector<std::vector<PointD>> head;
+  if (plates.size() > n) head.assign(plates.begin(), plates.begin() + static_cast<std::ptrdiff_t>(n));
+  search::Ranking r = search::rank_by_centre_and_contact(centers, head.empty() ? plates : head, fg_mask,
+                                                         {wcenter[0], wcenter[1]}, radius);
   Selection sel;
   sel.removes = std::move(r.removes);
   sel.best = r.order[0];
-  const Int top_n = args.get_int("top_n");
+  const Int top_n = head_length(args, "top_n");
   if (top_n < 0) throw std::invalid_argument("top_n must be at least 0, got " + std::to_string(top_n));
   r.order.resize(static_cast<size_t>(std::min<Int>(top_n, static_cast<Int>(n))));
   sel.top_n = std::move(r.order);
@@ -221,6 +189,9 @@ void prepare_step_folder(Params& args) {
   if (!args.get_bool("show_steps")) return;
   if (!args.has("out_steps")) args.set("out_steps", Value("../steps"));
   const std::string dir = args.get_str("out_steps");
+  // An empty path names no folder: nothing can be made there (and the step
+  // images would otherwise land in the working folder).
+  if (dir.empty()) throw OSError("cannot create folder '': No such file or directory");
   if (!path_exists(dir)) make_dirs(dir);
 }
 
@@ -344,15 +315,20 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
   return out;
 }
 
-std::array<int, 4> settle_frame(Params& args, Collect mode, bool has_depth, int height,
-                                int width, const FrameHooks& hooks) {
-  args.set("have_depth", Value(has_depth));
+cv::Mat open_frame(Params& args, const cv::Mat& im, bool has_depth, const FrameHooks& hooks) {
+  args.set("have_depth", Value(hooks.has_depth ? hooks.has_depth() : has_depth));
+  return hooks.image ? hooks.image() : im;
+}
+
+std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int width,
+                                const FrameHooks& hooks) {
   const Value given = hooks.take_crop_rect ? hooks.take_crop_rect() : args.get("crop_rect");
   const std::array<int, 4> whole{0, 0, height, width};
   std::array<int, 4> crop = whole;
   if (args.get_bool("crop_im")) {
     const size_t need = 4;
-    if (!given.is_list() || std::get<std::vector<double>>(given.v).size() < need ||
+    if (!given.is_list()) throw TypeError("crop_rect must hold four numbers: top, left, bottom and right");
+    if (std::get<std::vector<double>>(given.v).size() < need ||
         (mode == Collect::Cropping && std::get<std::vector<double>>(given.v).size() != need))
       throw std::invalid_argument("crop_rect must hold top, left, bottom and right");
     const std::vector<double>& r = std::get<std::vector<double>>(given.v);

@@ -24,6 +24,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/params.h"
+#include "search/region_detector.h"
 #include "search/region_search.h"
 
 namespace zorvex::selecting {
@@ -78,7 +79,8 @@ struct Selection {
 // count, and a plate point that is no whole pixel probes none. Ranked by
 // descending score, the later pose first among equal scores.
 // Keys: wcenter, nb_radius, top_n. ValueError for a negative nb_radius or
-// top_n; IndexError for no pose.
+// top_n; IndexError for no pose or fewer plate entries than poses (entries
+// past the last pose are ignored).
 Selection select_pose(const Params& args, const std::vector<std::array<double, 2>>& centers,
                       const cv::Mat& fg_mask,
                       const std::vector<std::vector<search::PointD>>& plates);
@@ -100,7 +102,9 @@ struct PoseResult {
 
 // The instance detections in the per-class form, read through the host.
 struct ClassEntry {
-  cv::Mat boxes;  // CV_64F, rows of (x1, y1, x2, y2, ..., score), at least 5 columns; or no rows
+  // CV_64F, rows of (x1, y1, x2, y2, ..., score); fewer than 5 columns: rows
+  // that hold no box (refused when a row of a class not skipped is visited).
+  cv::Mat boxes;
   // Mask i of the class (8-bit, one channel; 255 marks the object). Called
   // only for a row that gets as far as its mask.
   std::function<cv::Mat(int i)> mask;
@@ -132,6 +136,11 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
 
 // What a frame road asks of its host.
 struct FrameHooks {
+  // Whether the frame holds a depth image, and its colour image (8-bit BGR),
+  // asked after the banner and have_depth, where the road first needs them.
+  // Unset: the `has_depth` and `im` handed to the road.
+  std::function<bool()> has_depth;
+  std::function<cv::Mat()> image;
   // Reads args['crop_rect'] and records it on the detector exactly as given;
   // returns its value. Unset: the value is read from the set and not recorded.
   std::function<Value()> take_crop_rect;
@@ -141,14 +150,18 @@ struct FrameHooks {
   std::function<void(std::int64_t row, std::int64_t col)> write_wcenter;
 };
 
-// The per-frame settings both roads make before collecting: have_depth,
-// the detector's workspace, wcenter (the centre of args['crop_rect'] as
+// The per-frame settings both roads make before collecting (after writing
+// have_depth and reading the image): the detector's workspace, wcenter (the centre of args['crop_rect'] as
 // configured, halves truncated toward zero) and the step folder. With
 // crop_im off the workspace is the whole image; with it on the selecting
 // detector takes args['crop_rect'] as given, the cropping detector clamps it
 // to the image (an empty result gives the whole image). Returns the workspace.
-std::array<int, 4> settle_frame(Params& args, Collect mode, bool has_depth, int height, int width,
+std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int width,
                                 const FrameHooks& hooks);
+
+// The start of both roads after the banner: args['have_depth'] written, then
+// the colour image read (through the hooks when they are set).
+cv::Mat open_frame(Params& args, const cv::Mat& im, bool has_depth, const FrameHooks& hooks);
 
 // With step images on: out_steps = "../steps" when the key is missing, and
 // the folder made when nothing exists there.
@@ -161,6 +174,6 @@ void draw_outlines(cv::Mat& im, const std::vector<RegionGrip>& grips, const Sele
 
 // A box or crop coordinate truncated toward zero and held within +-2^29
 // (beyond lies no pixel of any frame, and sums of a few stay within int).
-int trunc_coord(double v);
+using search::trunc_coord;
 
 }  // namespace zorvex::selecting

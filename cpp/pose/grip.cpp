@@ -75,6 +75,15 @@ std::int64_t first_argmax(const std::vector<double>& v, size_t from, size_t to) 
   return static_cast<std::int64_t>(best - from);
 }
 
+// The same, the last maximum on ties.
+std::int64_t last_argmax(const std::vector<double>& v, size_t from, size_t to) {
+  if (to <= from) throw std::invalid_argument("attempt to get argmax of an empty sequence");
+  size_t best = from;
+  for (size_t i = from + 1; i < to; ++i)
+    if (v[i] >= v[best]) best = i;
+  return static_cast<std::int64_t>(best - from);
+}
+
 // vmin when value < vmin, vmax when value > vmax, else value (each keeps its
 // own kind of number).
 Num clip(Num value, Num vmin, Num vmax) {
@@ -176,7 +185,10 @@ void Grip::refine() {
                                 std::to_string(2 * m - 1) + " columns, not " + std::to_string(W));
   const std::vector<double> mins = column_minima(d);
   const std::int64_t L = first_argmax(mins, 0, static_cast<size_t>(m));
-  const std::int64_t R0 = first_argmax(mins, static_cast<size_t>(W - m), static_cast<size_t>(W));
+  // Ties go to the outermost column on both sides (the lowest index on the
+  // left, the highest on the right): a flat surface beside the plates keeps
+  // its whole margin, so a box on a flat table keeps its insertion depth.
+  const std::int64_t R0 = last_argmax(mins, static_cast<size_t>(W - m), static_cast<size_t>(W));
   const std::int64_t R = R0 - m + 1;
   depth = depth.view(d.colRange(static_cast<int>(L), static_cast<int>(W + R)));
   ++depth_gen;

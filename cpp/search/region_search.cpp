@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <opencv2/imgproc.hpp>
 
@@ -72,15 +73,47 @@ PointD PaddedRegion::to_square_exact(double row, double col, double theta) const
   return {p[0], p[1]};
 }
 
-PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps) {
+namespace {
+
+// The reach of a window of `size` pixels anchored at size / 2 (the OpenCV
+// default), cut to what a picture of `n` pixels along that axis can see: a
+// window row or column past the picture's far side is outside for every
+// output pixel, so dropping it changes no result (outside pixels never count
+// in OpenCV's morphology), and the kernel stays at most 2 n - 1 long.
+struct Reach {
+  int before = 0;  // pixels before the anchor (the anchor's index)
+  int after = 0;   // pixels after it
+  int size() const { return before + after + 1; }
+};
+
+Reach cut_reach(std::int64_t size, int n) {
+  const std::int64_t before = size / 2, after = size - 1 - before;
+  const std::int64_t most = std::max(n, 1) - 1;
+  return {static_cast<int>(std::min(before, most)), static_cast<int>(std::min(after, most))};
+}
+
+}  // namespace
+
+cv::Mat close_region(const cv::Mat& mask, std::int64_t close_size) {
   CV_Assert(!mask.empty() && mask.type() == CV_8UC1);
   if (close_size < 1) throw std::invalid_argument("close_size must be at least 1");
-  // A kernel wider than twice the mask covers the whole mask from every
-  // pixel, so any wider one closes alike: cut to that size.
-  const int side = std::min(close_size, 2 * std::max(mask.rows, mask.cols) + 1);
+  const Reach rows = cut_reach(close_size, mask.rows), cols = cut_reach(close_size, mask.cols);
+  const cv::Mat kernel = cv::Mat::ones(rows.size(), cols.size(), CV_8U);
   cv::Mat closed;
-  const cv::Mat kernel = cv::Mat::ones(side, side, CV_8U);
-  cv::morphologyEx(mask, closed, cv::MORPH_CLOSE, kernel);
+  cv::morphologyEx(mask, closed, cv::MORPH_CLOSE, kernel, cv::Point(cols.before, rows.before));
+  return closed;
+}
+
+void erode_plate(const cv::Mat& bound, std::int64_t grip_h, cv::Mat& out) {
+  if (grip_h < 1) throw std::invalid_argument("grip_h must be at least 1");
+  const Reach rows = cut_reach(grip_h, bound.rows);
+  const cv::Mat kernel = cv::Mat::ones(rows.size(), 2, CV_8U);
+  cv::erode(bound, out, kernel, cv::Point(1, rows.before));
+}
+
+PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps) {
+  CV_Assert(!mask.empty() && mask.type() == CV_8UC1);
+  const cv::Mat closed = close_region(mask, close_size);
   if (steps && steps->on()) steps->write("org_mask.png", closed);
   PaddedRegion out;
   out.square = pad_to_diag(closed, &out.pad);
@@ -131,6 +164,61 @@ void thin_rows(const std::vector<int>& rows, std::int64_t dy, std::vector<int>& 
   }
 }
 
+// The slot table. Slots are made as they are first filled: a gap always goes
+// to the first slot holding the largest cost, and every slot not yet filled
+// holds the ceiling cost, so the filled slots are always the first ones and
+// the table holds only those (a table of a billion slots costs nothing until
+// the sweep fills them). The costs are kept ordered as well, so that finding
+// the largest does not walk the table.
+class SlotTable {
+ public:
+  explicit SlotTable(std::int64_t npose) : npose_(npose) {}
+
+  // The slot a gap of `cost` would replace, or -1 when the cost is above the
+  // largest slot cost.
+  std::int64_t target(double cost) const {
+    const bool room = static_cast<std::int64_t>(filled_.size()) < npose_;
+    if (!by_cost_.empty()) {
+      const Key& worst = *by_cost_.begin();
+      // A slot not yet made holds the ceiling; the first slot holding the largest
+      // cost is a made one only when that one holds the ceiling too.
+      if (!room || worst.first >= kCeiling) return cost > worst.first ? -1 : worst.second;
+    }
+    return cost > kCeiling ? -1 : static_cast<std::int64_t>(filled_.size());
+  }
+
+  void put(std::int64_t index, const Slot& slot) {
+    const size_t i = static_cast<size_t>(index);
+    if (i == filled_.size()) {
+      filled_.push_back(slot);
+    } else {
+      by_cost_.erase({filled_[i].cost, index});
+      filled_[i] = slot;
+    }
+    by_cost_.insert({slot.cost, index});
+  }
+
+  // The table as the sweep hands it out: the filled slots, then empty ones up
+  // to `size` slots in all (never fewer than the filled ones).
+  std::vector<Slot> take(std::int64_t size) {
+    std::vector<Slot> out = std::move(filled_);
+    if (size > static_cast<std::int64_t>(out.size())) out.resize(static_cast<size_t>(size));
+    return out;
+  }
+
+ private:
+  static constexpr double kCeiling = 10000.0;
+  using Key = std::pair<double, std::int64_t>;  // cost, slot index
+  struct Worst {  // largest cost first, then the lower index
+    bool operator()(const Key& a, const Key& b) const {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    }
+  };
+  std::int64_t npose_;
+  std::vector<Slot> filled_;
+  std::set<Key, Worst> by_cost_;
+};
+
 // True when every pixel of `row` in columns [a + 1, b - 1) is set.
 bool all_foreground(const uint8_t* row, int a, int b) {
   for (int c = a + 1; c < b - 1; ++c)
@@ -174,11 +262,11 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
   const AngleList& thetas = s.thetas();
   const std::int64_t npose = s.npose();
   if (npose < 1) throw std::invalid_argument("npose must be at least 1");
-  std::vector<Slot> slots(static_cast<size_t>(npose));
+  SlotTable slots(npose);
+  std::int64_t pairs = 0;  // neighbouring outline pixels visited: no more slots can be filled
 
   const cv::Mat k3 = cv::Mat::ones(3, 3, CV_8U);
-  cv::Mat mask, bound, eroded, mask_color, plate_kernel;
-  std::int64_t plate_rows = -1;
+  cv::Mat mask, bound, eroded, mask_color;
   std::vector<int> rows, searched, xx;
   const cv::Scalar green(0, 255, 0);
 
@@ -209,18 +297,8 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
     cv::morphologyEx(mask, bound, cv::MORPH_GRADIENT, k3);
     if (show) steps->write(angle_name(theta, "_bound.png"), bound);
     // Plate window: grip_h rows by two columns, anchored at (grip_h / 2, 1).
-    if (!windowed) {
-      grip_h = s.grip_h();
-      if (grip_h < 1) throw std::invalid_argument("grip_h must be at least 1");
-    }
-    // A plate window taller than twice the band spans all its rows wherever
-    // it stands, as any taller one does: cut to that height.
-    const std::int64_t window_rows = std::min<std::int64_t>(grip_h, 2 * std::int64_t(bound.rows) + 1);
-    if (window_rows != plate_rows) {
-      plate_rows = window_rows;
-      plate_kernel = cv::Mat::ones(static_cast<int>(window_rows), 2, CV_8U);
-    }
-    cv::erode(bound, eroded, plate_kernel);
+    if (!windowed) grip_h = s.grip_h();
+    erode_plate(bound, grip_h, eroded);
     if (show) steps->write(angle_name(theta, "_bound_erode.png"), eroded);
 
     boundary_rows(eroded, rows);
@@ -245,6 +323,7 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
         if (brow[c] & 1) xx.push_back(c + win.x);
       if (xx.size() < 2) continue;
       const uint8_t* mrow = mask.ptr<uint8_t>(y - win.y);  // column c is mrow[c - win.x]
+      pairs += static_cast<std::int64_t>(xx.size()) - 1;
       for (size_t ii = 0; ii + 1 < xx.size(); ++ii) {
         const int a = xx[ii], b = xx[ii + 1];
         const std::int64_t dd = b - a;
@@ -269,13 +348,11 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
           cost = cost / std::exp(-d_center / sigma);
         }
         // Admission against the largest slot cost; the first slot holding it is replaced.
-        size_t worst = 0;
-        for (size_t k = 1; k < slots.size(); ++k)
-          if (slots[k].cost > slots[worst].cost) worst = k;
-        if (cost > slots[worst].cost) continue;
+        const std::int64_t worst = slots.target(cost);
+        if (worst < 0) continue;
         if (s.veto && s.veto(Gap{theta, y, a, b, cost})) continue;
         const std::int64_t m = s.grip_w_margin();
-        Slot& slot = slots[worst];
+        Slot slot;
         slot.cost = cost;
         slot.filled = true;
         slot.theta = theta;
@@ -284,11 +361,12 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
         slot.gap_right = b;
         slot.plate_left = static_cast<int>(a - m + 1);
         slot.plate_right = static_cast<int>(b + m - 1);
+        slots.put(worst, slot);
       }
     }
     if (show) steps->write(angle_name(theta, "_mask_color.png"), mask_color);
   }
-  return slots;
+  return slots.take(std::min(npose, std::max<std::int64_t>(pairs, 1)));
 }
 
 // ---- the depth collision test -----------------------------------------------------------

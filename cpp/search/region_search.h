@@ -160,6 +160,17 @@ struct PaddedRegion {
 // close_size must be at least 1. `mask` must not be empty.
 PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps);
 
+// The closing of prepare_region. A kernel longer than the mask along an axis
+// is cut to what the mask can see, which gives the same result, so any size
+// costs at most a kernel of twice the mask. close_size must be at least 1.
+cv::Mat close_region(const cv::Mat& mask, std::int64_t close_size);
+
+// The plate window of the sweep: `bound` eroded by grip_h rows by two columns
+// of ones anchored at (grip_h / 2, 1) (OpenCV's erosion with its default
+// border), the window cut to the picture's height as close_region does.
+// grip_h must be at least 1.
+void erode_plate(const cv::Mat& bound, std::int64_t grip_h, cv::Mat& out);
+
 // ---- the sweep -------------------------------------------------------------------
 
 // One admissible gap on a row of the square turned by `theta`: its boundary
@@ -218,6 +229,11 @@ struct Slot {
 // veto refuses it, replaces the first slot holding that largest cost; so with
 // one slot the last gap of least cost wins, and gaps are visited angle by
 // angle, row by row from the top, left to right.
+// The table handed back has npose slots, or, when the sweep visited fewer
+// pairs of neighbouring outline pixels than that (no more slots can ever be
+// filled), only that many (at least one): the empty slots it leaves out
+// would come after every filled one. So a huge npose costs only what the
+// sweep finds.
 std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& settings,
                         const StepImages* steps);
 

@@ -141,7 +141,7 @@ TEST(ExtremeValues, GripMarginsPastThePatch) {
     a.margin = c.margin;
     if (c.ok) {
       const Grip g(a);
-      EXPECT_EQ(g.depth.mat.cols, 19) << c.margin.v;  // trimmed at the last plate column
+      EXPECT_EQ(g.depth.mat.cols, 21) << c.margin.v;  // flat both sides: ties keep the outermost columns
     } else {
       EXPECT_THROW(Grip{a}, std::invalid_argument) << c.margin.v;
     }

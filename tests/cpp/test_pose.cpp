@@ -119,8 +119,10 @@ TEST(GripRefine, KeepsTheFreestPlateColumns) {
   const std::vector<TrimCase> cases = {
       {{40, 55, 55, 30, 20, 20, 30, 50, 60, 45}, 3, 1, 9, 3},
       {{40, 55, 55, 30, 20, 20, 30, 50, 45, 60}, 3, 1, 10, 3},
-      {std::vector<int>(12, 7), 5, 0, 8, 3},
-      {std::vector<int>(20, 7), 9, 0, 12, 5},
+      // Ties take the outermost column on both sides: nothing is cut.
+      {std::vector<int>(12, 7), 5, 0, 12, 5},
+      {std::vector<int>(20, 7), 9, 0, 20, 9},
+      {{9, 9, 3, 3, 3, 3, 3, 3, 9, 9}, 2, 0, 10, 3},
       {{1, 2, 3, 4, 5, 9, 1, 1, 0, 0, 0, 0, 1, 9, 1, 1, 1, 1, 1, 1}, 8, 5, 14, 3},
       {{1, 9, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 9, 1}, 8, 1, 19, 7},
   };

@@ -12,6 +12,15 @@ def source_dir():
     return SOURCE_DIR
 
 
+@pytest.fixture
+def in_scratch(tmp_path, monkeypatch):
+    """Runs in tmp/run with tmp/results present for the result images of a frame road."""
+    (tmp_path / "run").mkdir()
+    (tmp_path / "results").mkdir()
+    monkeypatch.chdir(tmp_path / "run")
+    return tmp_path
+
+
 def scene_detections(scene, score=0.9):
     """The per-class detections (background, then one class) of a generated
     scene's objects: their boxes with `score` and box-sized 0/255 masks."""

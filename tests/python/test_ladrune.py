@@ -6,7 +6,8 @@ import os
 import numpy as np
 import pytest
 
-from zorvex.platform import proc_utils, scenes
+from region_helpers import Recording
+from zorvex.platform import proc_utils, scenes, toolkit
 from zorvex.processing import ladrune
 
 PARAMS = dict(
@@ -46,6 +47,7 @@ def test_class_and_module():
                    "find_grip_pose"]
     for name in ("box_out_of_workspace", "truncate_box", "get_color", "rotate2D"):
         assert getattr(ladrune, name) is getattr(proc_utils, name)
+    assert ladrune.rotate is toolkit.rotate_mask
     d = ladrune.GripDetector()
     assert not hasattr(d, "args")
     for name in ("load_params", "__int__"):
@@ -65,6 +67,8 @@ ARGUMENT_ERRORS = [
      "find_grip_loc() got multiple values for keyword argument 'in_mask'"),
     (lambda d, m: d.find_grip_pose_candidates(m, {}, x=1),
      "find_grip_pose_candidates() got an unexpected keyword argument 'x'"),
+    (lambda d, m: d.load_params(m, **{"args\0": 1}), "load_params() got an unexpected keyword argument 'args\0'"),
+    (lambda d, m: d.load_params(m, **{"\udc80": 1}), "load_params() got an unexpected keyword argument '\udc80'"),
     (lambda d, m: d.select_pose([]), "select_pose() takes at least 4 positional arguments (2 given)"),
     (lambda d, m: d.select_pose(1, 2, 3, 4, 5), "select_pose() takes at most 5 positional arguments (6 given)"),
     (lambda d, m: d.find_grip_pose({}), "find_grip_pose() takes at least 3 positional arguments (2 given)"),
@@ -95,10 +99,16 @@ def test_find_grip_loc_results():
         assert rects[0] == [(86, 118), (100, 118), (100, 138), (86, 138)]
         assert plats == [[(93, 118), (93, 138)], [(67, 118), (67, 138)]]
     assert np.array_equal(m, before)
+    # a box origin given as reals keeps its fraction: the coordinates it moves are reals
+    poses, rects, plats, _ = d.find_grip_loc(m, 0, (50.5, np.int32(110)))
+    assert poses[0] == (128, 93.5, 20, 15, 0) and type(poses[0][0]) is int
+    assert rects[0][0] == (86.5, 118) and plats[1] == [(67.5, 118), (67.5, 138)]
     # grip_h as the set holds it, real angles from a real step
     d.args.update(grip_h=15.0, angle_step=100.0)
     pose = d.find_grip_loc(m, 0, (0, 0))[0][0]
     assert type(pose[3]) is float and type(pose[4]) is float
+    # any text of the host may name the region (it only names step images)
+    assert d.find_grip_loc(m, "\udc80", (0, 0))[:3] == d.find_grip_loc(m, 0, (0, 0))[:3]
     d.args.update(grip_w_max=10)
     failed = d.find_grip_loc(m, 0, (0, 0))
     assert failed[:3] == (None, None, None) and failed[3] is m
@@ -133,7 +143,9 @@ def test_step_images_and_messages(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("key, value", [("npose", 0), ("dy", 0), ("grip_h", 0), ("close_size", 0),
-                                        ("angle_step", 0), ("top_n", -1), ("nb_radius", -2)])
+                                        ("angle_step", 0), ("top_n", -1), ("nb_radius", -2),
+                                        # beyond 64 bits
+                                        ("npose", 10**20), ("dy", -10**30), ("top_n", -10**30)])
 def test_settings_that_would_break_name_their_key(key, value):
     h, w, dets = frame_and_detections()
     d = detector(classes=CLASSES, **{key: value})
@@ -153,7 +165,7 @@ def region(h, w, r0=0, r1=None, c0=0, c1=None):
 
 
 def frame_and_detections():
-    """Per class: background (with a row, skipped), an empty class, then five
+    """Per class: background (with a row of no score, skipped), an empty class, then five
     object rows: A below the score, B outside the workspace, C an upright box
     (searched), D too small (searched, no grip), E a second upright box."""
     boxes = np.array([[10, 20, 50, 80, 0.3],        # A
@@ -163,7 +175,7 @@ def frame_and_detections():
                       [90, 20, 130, 80, 0.9]])      # E
     masks = [region(60, 40, 10, 50, 10, 26), region(25, 20), upright_box(), region(6, 6),
              upright_box()]
-    dets = {"boxes": [np.array([[0, 0, 10, 10, 1.0]]), np.zeros((0, 5)), boxes],
+    dets = {"boxes": [np.array([[0, 0, 10, 10]]), np.zeros((0, 5)), boxes],
             "masks": [[region(10, 10)], [], masks]}
     return H, W, dets
 
@@ -249,6 +261,15 @@ def test_road_without_candidates(capsys):
     assert capsys.readouterr().out == "---------------------------->>>>>>>>>> Find Grip Pose\n"
 
 
+@pytest.mark.parametrize("inputs, have_depth", [({}, False), ({"depth": None}, True)])
+def test_road_reads_the_image_after_its_banner_and_have_depth(inputs, have_depth, capsys):
+    d = detector(classes=CLASSES)
+    with pytest.raises(KeyError, match="im"):
+        d.find_grip_pose(inputs, frame_and_detections()[2])
+    assert capsys.readouterr().out == "---------------------------->>>>>>>>>> Find Grip Pose\n"
+    assert d.args["have_depth"] is have_depth and not hasattr(d, "crop_rect")
+
+
 @pytest.mark.parametrize("radius, others", [(1, GREEN), (2, MAGENTA)])
 def test_road_outline_colours(radius, others):
     # The plates stand 2 pixels outside their region: a probe square of half
@@ -280,6 +301,15 @@ def test_select_pose_forms():
     assert sel["loc"] == (55.0, 50) and type(sel["loc"][0]) is float
     assert sel["removes"] == []
     assert d.select_pose(poses, fg, plats, depth=np.ones((100, 100)))["best"] == 1
+    # an empty foreground touches nothing
+    for empty in (np.zeros((0, 0), np.uint8), np.zeros((0, 7))):
+        assert d.select_pose(poses, empty, plats)["removes"] == []
+    # plate entries past the last pose are not read; too few is an IndexError
+    assert d.select_pose(poses[:2], fg, plats + [None])["best"] == 1
+    with pytest.raises(IndexError):
+        d.select_pose(poses, fg, plats[:2])
+    d.args["top_n"] = 10**30
+    assert d.select_pose(poses, fg, plats)["top_n"].ravel().tolist() == [1, 2, 0]
     fg[1, 1] = 1
     assert d.select_pose(poses, fg, plats)["removes"] == [0, 1, 2]
 
@@ -336,16 +366,24 @@ def test_step_folder_default(tmp_path, monkeypatch, capsys):
     assert {"in.png", "grip_out.png", "fg_mask.png", "0_optimal_mask_color.png"} <= names
 
 
-class Recording(dict):
-    """A parameter mapping that logs every key read."""
-
-    def __init__(self, *a, **k):
-        super().__init__(*a, **k)
-        self.log = []
-
-    def __getitem__(self, key):
-        self.log.append(key)
-        return super().__getitem__(key)
+@pytest.mark.parametrize("folder, error", [
+    ("file", None),                # a file stands there: nothing made, its step images not written
+    ("", OSError),                 # an empty path names no folder
+    ("file/sub", OSError),         # a path through a file
+])
+def test_step_folder_that_cannot_be_made(folder, error, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "file").write_text("")
+    d = detector(classes=CLASSES, show_steps=True, out_steps=folder)
+    d.crop_rect = d.args["crop_rect"]
+    h, w, dets = frame_and_detections()
+    call = lambda: d.find_grip_pose_candidates(np.zeros((h, w, 3), np.uint8), dets)
+    if error:
+        with pytest.raises(error):
+            call()
+    else:
+        assert len(call()["grip_poses"]) == 4
+    assert sorted(os.listdir(tmp_path)) == ["file"]
 
 
 SEARCH_KEYS = ["show_steps", "min_size", "max_size", "close_size", "angle_step", "npose", "grip_h", "dy",
@@ -388,3 +426,18 @@ def test_absurd_sizes_through_the_host():
             "masks": [[], [], [upright_box()]]}
     d = detector(classes=CLASSES, crop_rect=(0, 0, 1e9, 1e9))
     assert d.find_grip_pose({"im": im}, huge)["pose"] == (38, 73, 20, 15, 0)
+
+
+def test_many_slots_keep_what_a_full_table_keeps():
+    # Gaps of 10000 cost exactly the empty slots' ceiling, so each replaces the
+    # first of them; past 256 slots the search must still keep what the table
+    # of slots keeps (37 grips here, not one per gap).
+    m = np.zeros((44, 10004), np.uint8)
+    m[2:22, 2:10002] = 255
+    m[22:42, 2:52] = 255
+    found = []
+    for npose in (200, 300):
+        d = detector(npose=npose, angle_step=180, grip_h=5, dy=1000, grip_w_max=20000, grip_w_margin=1,
+                     check_size=False)
+        found.append(d.find_grip_loc(m, 0, (0, 0))[0])
+    assert found[0] == found[1] and sorted({p[2] for p in found[0]}) == [50, 10000]

@@ -6,6 +6,7 @@ import pathlib
 import cv2
 import numpy as np
 import pytest
+from region_helpers import H, W, Recording, first_reads, road_detections, road_frame, run_through
 
 from zorvex.platform import daskel, proc_utils, scenes
 from zorvex.processing import morvik
@@ -131,22 +132,6 @@ def test_parameter_errors_name_their_key(det):
     del p["grip_w_min"]
     with pytest.raises(KeyError, match="grip_w_min"):
         morvik.GripDetector(args=p).find_grip_loc(m, z, 0)
-
-
-class Recording(dict):
-    """A parameter mapping that logs every key read."""
-
-    def __init__(self, *a, **k):
-        super().__init__(*a, **k)
-        self.log = []
-
-    def __getitem__(self, key):
-        self.log.append(key)
-        return super().__getitem__(key)
-
-
-def first_reads(log):
-    return list(dict.fromkeys(log))
 
 
 SEARCH = ["close_size", "angle_step", "grip_h", "grip_w_min", "grip_w_max"]
@@ -297,28 +282,6 @@ class TruthDetector(morvik.GripDetector):
                 "masks": [[], masks]}
 
 
-@pytest.fixture
-def in_scratch(tmp_path, monkeypatch):
-    """Runs in tmp/run with tmp/results present for the result images."""
-    (tmp_path / "run").mkdir()
-    (tmp_path / "results").mkdir()
-    monkeypatch.chdir(tmp_path / "run")
-    return tmp_path
-
-
-def run_through(labels, ident, x, y, angle):
-    """Pixels of object `ident` on the line through (x, y) at `angle` degrees
-    (counter-clockwise on screen from the column axis), counted in half-pixel steps."""
-    d = np.array([np.cos(np.radians(angle)), -np.sin(np.radians(angle))])
-    t = np.arange(-200, 200.5, 0.5)
-    cols = np.rint(x + t * d[0]).astype(int)
-    rows = np.rint(y + t * d[1]).astype(int)
-    inside = (rows >= 0) & (rows < labels.shape[0]) & (cols >= 0) & (cols < labels.shape[1])
-    on = np.zeros(t.shape, bool)
-    on[inside] = labels[rows[inside], cols[inside]] == ident
-    return on.sum() * 0.5
-
-
 @pytest.mark.parametrize("seed, prior", [(3, False), (11, False), (3, True), (5, True)])
 def test_one_grip_per_object_spanning_it(in_scratch, seed, prior, capsys):
     scene = scenes.make_scene(seed=seed, num_objects=4)
@@ -379,30 +342,6 @@ def test_road_messages_labels_and_workspace(in_scratch, capsys):
 
 
 # ---- the frame road: key reads, workspace, failures and result images ----------------------
-
-H, W = 120, 160
-
-
-def road_frame(channels=0):
-    """A table at 600 with a box (500) at rows 30..89, columns 20..43 and a patch without depth."""
-    im = np.full((H, W, 3), 90, np.uint8)
-    depth = np.full((H, W), 600, np.uint16)
-    depth[30:90, 20:44] = 500
-    depth[30:60, 110:130] = 0
-    if channels:
-        depth = np.dstack([depth] + [depth // (k + 2) for k in range(channels - 1)])
-    return im, depth
-
-
-def road_detections():
-    """Class "object": a box under the score threshold, the patch without depth, the box."""
-    mask_a = np.zeros((66, 30), np.uint8)
-    mask_a[3:63, 3:27] = 255
-    mask_b = np.full((30, 20), 255, np.uint8)
-    return {"boxes": [np.zeros((0, 5)), np.array([[70, 70, 90, 90, 0.3], [110, 30, 130, 60, 0.8],
-                                                  [17, 27, 47, 93, 0.8765]])],
-            "masks": [[], [mask_b, mask_b, mask_a]]}
-
 
 class FixedDetector(morvik.GripDetector):
     def __init__(self, args, detections):
@@ -521,3 +460,40 @@ def test_road_result_images(in_scratch, capsys, channels, results):
     assert labels.dtype == np.uint8 and np.array_equal(labels, expected)
     assert np.array_equal(read_png(res / "grip_out.png"), out["im"])
     assert tuple(out["im"][5, 60]) == (0, 0, 255)  # the workspace's top side
+
+
+ABSURD_SIZES = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+from test_morvik import box_region, params
+from zorvex.processing import morvik
+m, z = box_region()
+def loc(**changes):
+    pose, rect, _ = morvik.GripDetector(args=params(grip_w_margin=3, **changes)).find_grip_loc(m, z, 0)
+    return [pose, rect]
+# sizes that see past the region (mask 60 x 40, turned square 73) on every side
+plain = [loc(grip_h=147), loc(close_size=121)]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+absurd = [loc(grip_h=10**6), loc(close_size=10**6), loc(close_size=2**29)]
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"plain": plain, "absurd": absurd, "grown_kb": grown}))
+"""
+
+
+def test_absurd_plate_and_closing_sizes_cost_what_the_region_needs():
+    # A plate or closing far larger than the region answers as the first size
+    # that sees past it, without a kernel of that size (an unbounded kernel
+    # took seconds and over 100 MB here). Run apart, so that the peak memory
+    # is this call's own.
+    import json
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", ABSURD_SIZES, str(pathlib.Path(__file__).parent)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout.strip().splitlines()[-1])
+    plain, absurd = out["plain"], out["absurd"]
+    assert absurd[0] == plain[0] == [None, None]
+    assert absurd[1] == plain[1] and plain[1][0] is not None
+    assert absurd[2] == plain[1]
+    assert out["grown_kb"] < 20 * 1024

@@ -8,7 +8,7 @@ import traceback
 import numpy as np
 import pytest
 
-from zorvex.platform import daskel, scenes
+from zorvex.platform import daskel, scenes, toolkit
 from zorvex.processing import quensa
 
 PARAMS = dict(
@@ -59,8 +59,12 @@ def frame():
 
 def test_class():
     assert quensa.GripDetector.__bases__ == (daskel.MaskRCNNDetector,)
+    assert quensa.rotate is toolkit.rotate_mask
     own = [k for k in vars(quensa.GripDetector) if not k.startswith("_")]
     assert own == ["find_grip_loc", "find_grip_pose_candidates", "select_pose", "find_grip_pose"]
+    # no constructor of its own: the base builds and configures it
+    assert "__init__" not in vars(quensa.GripDetector)
+    assert quensa.GripDetector(args=PARAMS).args is PARAMS
     f = quensa.GripDetector.find_grip_pose_candidates
     assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (
         "find_grip_pose_candidates", "GripDetector.find_grip_pose_candidates", "zorvex.processing.quensa", None)
@@ -115,6 +119,11 @@ REFUSED = [
     (lambda d, im, x: d.find_grip_pose_candidates(im, x, org_im=im, foo=1),
      "got multiple values for keyword argument 'org_im'"),
     (lambda d, im, x: C.find_grip_pose_candidates(d, im, x, **{1: 2}), "keywords must be strings"),
+    # any text of the host names the key, a lone surrogate or a NUL included
+    (lambda d, im, x: d.find_grip_pose_candidates(im, x, **{"\udc80": 1}),
+     "got an unexpected keyword argument '\udc80'"),
+    (lambda d, im, x: d.find_grip_pose_candidates(im, x, **{"org_im\0": 1}),
+     "got an unexpected keyword argument 'org_im\0'"),
 ]
 
 
@@ -149,6 +158,11 @@ def test_find_grip_loc_adds_the_crop_origin():
     m = upright_box()
     with pytest.raises(AttributeError):
         d.find_grip_loc(m, 0, (100, 200))
+    # the crop origin is read only for a region that yields grips
+    assert d.find_grip_loc(np.zeros((5, 5), np.uint8), 0, (0, 0))[0] is None
+    d.crop_rect = (50.0, 60)
+    assert d.find_grip_loc(m, 0, (100, 200))[0][0] == (278, 193.0, 20, 15, 0)
+    assert type(d.find_grip_loc(m, 0, (100, 200))[0][0][1]) is float
     d.crop_rect = (50, 60, 650, 900)
     for poses, rects, plats, mask in (d.find_grip_loc(m, 0, (100, 200)),
                                       d.find_grip_loc(in_mask=m, ind=0, box_org=(100, 200))):
@@ -188,10 +202,15 @@ def test_crop_settling(crop_im, given, settled, wcenter, capsys):
     assert capsys.readouterr().out == "---------------------------->>>>>>>>>> Find Grip Pose\n"
 
 
-@pytest.mark.parametrize("given", [(0, 0, 480), (0, 0, 480, 640, 1)])
-def test_crop_rect_of_another_length(given):
-    with pytest.raises(ValueError, match="crop_rect"):
-        Fixed(detections(), crop_rect=given).find_grip_pose({"im": frame()})
+@pytest.mark.parametrize("crop_im, given, error", [
+    (True, (0, 0, 480), ValueError), (True, (0, 0, 480, 640, 1), ValueError),
+    # values that are no numbers, or no sequence at all
+    (True, ("a", 0, 480, 640), TypeError), (False, ("a", 0, 480, 640), TypeError),
+    (True, (None, 0, 480, 640), TypeError), (True, None, TypeError), (True, 5, TypeError),
+])
+def test_crop_rect_of_another_length_or_kind(crop_im, given, error):
+    with pytest.raises(error, match="crop_rect" if error is ValueError else ""):
+        Fixed(detections(), crop_im=crop_im, crop_rect=given).find_grip_pose({"im": frame()})
 
 
 def test_road_draws_the_crop_into_the_frame(capsys):
@@ -214,6 +233,16 @@ def test_road_draws_the_crop_into_the_frame(capsys):
     d.model = lambda inputs: detections()
     assert d.find_grip_pose({"im": im})["pose"] is None and d.calls == 1
     assert d.args["have_depth"] is False
+
+
+@pytest.mark.parametrize("inputs, have_depth", [({}, False), ({"depth": None}, True)])
+def test_road_reads_the_image_after_detection_banner_and_have_depth(inputs, have_depth, capsys):
+    d = Fixed(detections(U))
+    with pytest.raises(KeyError, match="im"):
+        d.find_grip_pose(inputs)
+    assert d.calls == 1
+    assert capsys.readouterr().out == "---------------------------->>>>>>>>>> Find Grip Pose\n"
+    assert d.args["have_depth"] is have_depth and not hasattr(d, "crop_rect")
 
 
 def test_regions_count_only_inside_the_cut(tmp_path):

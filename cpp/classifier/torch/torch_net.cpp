@@ -2,6 +2,10 @@
 // 3x3 convolution, batch normalisation, ReLU and 2x2 max pooling, then one
 // hidden fully connected layer), trained with AdamW, run on the CPU.
 #include <ATen/Config.h>
+#include <ATen/Parallel.h>
+#include <omp.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <torch/torch.h>
 
 #include <cstdint>
@@ -12,6 +16,7 @@
 
 #include "classifier/torch/torch_runtime.h"
 #include "core/errors.h"
+#include "core/pool.h"
 #include "classifier/patch_classifier.h"
 
 namespace zorvex {
@@ -128,8 +133,20 @@ torch::Tensor infer(const InferenceNet& inf, torch::Tensor x) {
 }
 
 // Patches per network pass: small enough that every layer's temporaries stay
-// in cache, large enough to keep both cores of a small machine busy.
+// in cache.
 constexpr std::int64_t kChunk = 64;
+
+int g_threads = 0;
+
+// Inference runs its chunks side by side on the task scheduler, each chunk on
+// one thread. Parallel regions inside each layer would make every layer wait
+// for its slowest thread, which on a busy machine (other processes, the
+// worker pool) costs a scheduler time slice per layer; whole chunks per thread
+// need no such waits. Called on the thread that runs a chunk.
+void one_thread_per_chunk() {
+  (void)at::get_num_threads();  // torch's own per-thread set-up first
+  if (omp_get_max_threads() != 1) omp_set_num_threads(1);
+}
 
 class TorchPatchNet : public PatchNet {
  public:
@@ -146,11 +163,22 @@ class TorchPatchNet : public PatchNet {
     if (!inference_) inference_ = std::make_unique<InferenceNet>(make_inference_net(net_));
     const std::int64_t c = spec_.input_shape[2], h = spec_.input_shape[0], w = spec_.input_shape[1];
     const std::int64_t k = spec_.num_classes;
-    for (std::int64_t start = 0; start < n; start += kChunk) {
-      const std::int64_t m = std::min(kChunk, n - start);
+    const std::int64_t threads = std::max(1, g_threads);
+    // Chunks of up to kChunk patches, at least one per thread when there are enough.
+    const std::int64_t chunk = std::clamp<std::int64_t>((n + threads - 1) / threads, 8, kChunk);
+    const std::int64_t chunks = (n + chunk - 1) / chunk;
+    auto run = [&](std::int64_t i) {
+      one_thread_per_chunk();
+      c10::InferenceMode chunk_guard;
+      const std::int64_t start = i * chunk, m = std::min(chunk, n - start);
       auto x = torch::from_blob(const_cast<float*>(input) + start * c * h * w, {m, c, h, w}, torch::kFloat32);
       auto p = infer(*inference_, x);
       std::memcpy(probs + start * k, p.data_ptr<float>(), static_cast<size_t>(m * k) * sizeof(float));
+    };
+    if (chunks == 1) {
+      run(0);
+    } else {
+      arena().execute([&] { tbb::parallel_for(std::int64_t(0), chunks, run); });
     }
   }
 
@@ -170,6 +198,9 @@ class TorchPatchNet : public PatchNet {
   void begin_training(double learning_rate, double weight_decay) override {
     std::lock_guard<std::mutex> lock(mu_);
     inference_.reset();
+    // Training runs on the calling thread, with torch's own threads per layer.
+    (void)at::get_num_threads();
+    omp_set_num_threads(std::max(1, g_threads));
     opt_ = std::make_unique<torch::optim::AdamW>(
         net_->parameters(), torch::optim::AdamWOptions(learning_rate).weight_decay(weight_decay));
   }
@@ -202,6 +233,7 @@ class TorchPatchNet : public PatchNet {
   void end_training() override {
     std::lock_guard<std::mutex> lock(mu_);
     inference_.reset();
+    omp_set_num_threads(1);
     opt_.reset();
     net_->eval();
   }
@@ -272,13 +304,17 @@ class TorchPatchNet : public PatchNet {
   PatchNetSpec spec_;
   Net net_{nullptr};
   std::unique_ptr<torch::optim::AdamW> opt_;
+  tbb::task_arena& arena() {
+    if (!arena_) arena_ = std::make_unique<tbb::task_arena>(std::max(1, g_threads));
+    return *arena_;
+  }
+
   std::unique_ptr<InferenceNet> inference_;
+  std::unique_ptr<tbb::task_arena> arena_;
   mutable std::mutex mu_;
 };
 
 std::unique_ptr<PatchNet> make_torch_net(const PatchNetSpec& spec) { return std::make_unique<TorchPatchNet>(spec); }
-
-int g_threads = 0;
 
 }  // namespace
 
@@ -292,8 +328,10 @@ bool predict_reference(PatchNet& net, const float* input, std::int64_t n, float*
 void torch_runtime_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_threads = available_cores();
-    torch::set_num_threads(g_threads);
+    // The cores this process may run on, or fewer when ZORVEX_CPU_COUNT says so.
+    g_threads = std::min(available_cores(), pool::cpu_count());
+    // Torch's own threads serve training only (see one_thread_per_chunk).
+    torch::set_num_threads(1);
     set_patch_net_factory(&make_torch_net);
   });
 }

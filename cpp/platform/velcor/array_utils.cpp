@@ -59,8 +59,11 @@ cv::Mat ArrayUtils::get_gradient(const cv::Mat& im, int r, int axis) const {
       T* o = out.ptr<T>(y);
       if (axis == 1) {
         const T* s = src.ptr<T>(y);
-        for (int x = 0; x < cols; ++x)
-          o[x] = s[std::max(x - r, 0)] - s[std::min(x + r, cols - 1)];
+        // Clamped indices only near the two ends; the middle runs without them.
+        const int lo = std::min(r, cols), hi = std::max(lo, cols - r);
+        for (int x = 0; x < lo; ++x) o[x] = s[std::max(x - r, 0)] - s[std::min(x + r, cols - 1)];
+        for (int x = lo; x < hi; ++x) o[x] = s[x - r] - s[x + r];
+        for (int x = hi; x < cols; ++x) o[x] = s[std::max(x - r, 0)] - s[std::min(x + r, cols - 1)];
       } else {
         const T* a = src.ptr<T>(std::max(y - r, 0));
         const T* b = src.ptr<T>(std::min(y + r, rows - 1));

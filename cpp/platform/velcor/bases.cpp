@@ -3,6 +3,7 @@
 #include <ini.h>
 
 #include <cctype>
+#include <opencv2/core/persistence.hpp>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -119,6 +120,41 @@ std::map<std::string, std::string> read_config_file(const std::string& path) {
 std::shared_ptr<MapParams> load_config_params(const std::string& path) {
   auto p = std::make_shared<MapParams>();
   for (const auto& kv : read_config_file(path)) p->set(kv.first, parse_value(kv.second));
+  return p;
+}
+
+std::shared_ptr<MapParams> load_json_params(const std::string& path) {
+  cv::FileStorage fs;
+  try {
+    fs.open(path, cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
+  } catch (const cv::Exception&) {
+    throw std::invalid_argument("cannot parse the parameter file " + path);
+  }
+  if (!fs.isOpened()) throw OSError("cannot read the parameter file " + path);
+  auto p = std::make_shared<MapParams>();
+  const cv::FileNode root = fs.root();
+  for (const cv::FileNode& n : root) {
+    const std::string key = n.name();
+    if (n.isInt()) {
+      p->set(key, static_cast<int>(n));
+    } else if (n.isReal()) {
+      p->set(key, static_cast<double>(n));
+    } else if (n.isString()) {
+      p->set(key, static_cast<std::string>(n));
+    } else if (n.isSeq()) {
+      std::vector<double> values;
+      for (const cv::FileNode& item : n) {
+        if (!item.isInt() && !item.isReal())
+          throw std::invalid_argument("parameter '" + key + "' must be a list of numbers");
+        values.push_back(static_cast<double>(item));
+      }
+      p->set(key, values);
+    } else if (n.isNone()) {
+      p->set(key, Value());
+    } else {
+      throw std::invalid_argument("parameter '" + key + "' is neither a number, a text nor a list");
+    }
+  }
   return p;
 }
 

@@ -84,5 +84,10 @@ std::map<std::string, std::string> read_config_file(const std::string& path);
 // true/false), an integer, a real, a list of numbers in (...) or [...], or
 // else the text itself (surrounding quotes removed).
 std::shared_ptr<MapParams> load_config_params(const std::string& path);
+// A flat JSON object of parameters (the sample parameter files): numbers as
+// integers or reals as written, true / false as 1 / 0, texts, and lists of
+// numbers; nested objects and lists of anything else are refused. Throws
+// OSError when the file cannot be read.
+std::shared_ptr<MapParams> load_json_params(const std::string& path);
 
 }  // namespace zorvex::velcor

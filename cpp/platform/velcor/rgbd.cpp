@@ -171,19 +171,52 @@ RGBD RGBD::resize(int rows, int cols) const {
   return out;
 }
 
+namespace {
+
+// Calls fn(row, values, cols) for every row of a one-channel depth image, the
+// values of the image's own element type.
+template <class Fn>
+void for_depth_rows(const cv::Mat& d, Fn fn) {
+  auto run = [&](auto tag) {
+    using T = decltype(tag);
+    for (int r = 0; r < d.rows; ++r) fn(r, d.ptr<T>(r), d.cols);
+  };
+  switch (d.depth()) {
+    case CV_8U: run(uint8_t{}); break;
+    case CV_8S: run(int8_t{}); break;
+    case CV_16U: run(uint16_t{}); break;
+    case CV_16S: run(int16_t{}); break;
+    case CV_32S: run(int32_t{}); break;
+    case CV_32F: run(float{}); break;
+    default: run(double{}); break;
+  }
+}
+
+// Valid: above 0 and within [lo, hi]; NaN compares false everywhere.
+inline bool valid_depth(double v, double lo, double hi) { return v > 0.0 && v >= lo && v <= hi; }
+
+}  // namespace
+
 cv::Mat RGBD::valid_depth_mask() const {
   if (!given(depth_) || empty()) return cv::Mat::zeros(height_, width_, CV_8U);
-  cv::Mat d;
-  depth_.convertTo(d, CV_64F);
-  cv::Mat valid = (d > 0.0) & (d >= depth_min_) & (d <= depth_max_);
-  // NaN compares false everywhere, so it is already invalid.
+  cv::Mat valid(height_, width_, CV_8U);
+  const double lo = depth_min_, hi = depth_max_;
+  for_depth_rows(depth_, [&](int r, const auto* s, int cols) {
+    uchar* o = valid.ptr<uchar>(r);
+    for (int c = 0; c < cols; ++c) o[c] = valid_depth(double(s[c]), lo, hi) ? 255 : 0;
+  });
   return valid;
 }
 
 double RGBD::invalid_depth_rate() const {
   const double total = double(height_) * width_;
   if (total <= 0.0 || !given(depth_)) return 1.0;
-  return 1.0 - cv::countNonZero(valid_depth_mask()) / total;
+  std::int64_t n = 0;
+  const double lo = depth_min_, hi = depth_max_;
+  for_depth_rows(depth_, [&](int, const auto* s, int cols) {
+    for (int c = 0; c < cols; ++c) n += valid_depth(double(s[c]), lo, hi);
+  });
+  return 1.0 - double(n) / total;
 }
 
 int RGBD::cx(double v) const { return trunc_clamp(v, width_); }
@@ -200,23 +233,20 @@ cv::Mat RGBD::get_rgb_edges() const {
 cv::Mat RGBD::depth_8bit() const {
   if (!given(depth_) || empty()) return cv::Mat::zeros(height_, width_, CV_8U);
   const double range = std::max(depth_max_ - depth_min_, 1e-6);
-  cv::Mat d;
-  depth_.convertTo(d, CV_64F);
   cv::Mat out(height_, width_, CV_8U);
   const double lo = depth_min_, hi = depth_max_;
-  for (int r = 0; r < height_; ++r) {
-    const double* s = d.ptr<double>(r);
+  for_depth_rows(depth_, [&](int r, const auto* s, int cols) {
     uchar* o = out.ptr<uchar>(r);
-    for (int c = 0; c < width_; ++c) {
-      const double v = s[c];
-      if (!(v > 0.0 && v >= lo && v <= hi)) {
+    for (int c = 0; c < cols; ++c) {
+      const double v = double(s[c]);
+      if (!valid_depth(v, lo, hi)) {
         o[c] = 0;  // invalid (NaN included)
         continue;
       }
       const double x = std::floor((v - lo) * 255.0 / range + 0.5);
       o[c] = static_cast<uchar>(std::clamp(x, 0.0, 255.0));
     }
-  }
+  });
   return out;
 }
 

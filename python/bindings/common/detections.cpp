@@ -57,4 +57,50 @@ HeldDetections detections_from(pyb::handle boxes_list, pyb::handle masks_list, d
   return held;
 }
 
+cv::Mat mask_from(pyb::handle obj, const char* what) {
+  pyb::array arr = pyb::array::ensure(obj);
+  if (!arr || arr.ndim() != 2) throw std::invalid_argument(std::string(what) + " must be a 2-D array");
+  cv::Mat m = py::mat_from(arr, false, what);
+  if (m.depth() != CV_8U) {
+    cv::Mat conv;
+    m.convertTo(conv, CV_8U);
+    return conv;
+  }
+  return m;
+}
+
+std::vector<search::ClassBoxes> class_boxes_from(pyb::handle boxes_list, pyb::handle masks_list,
+                                              std::vector<pyb::object>& keep) {
+  pyb::object np = pyb::module_::import("numpy");
+  std::vector<search::ClassBoxes> out;
+  const size_t n_masks = pyb::len(masks_list);
+  size_t j = 0;
+  for (auto entry : boxes_list) {
+    search::ClassBoxes cls;
+    cls.has_masks = j < n_masks;
+    pyb::array_t<double> boxes =
+        np.attr("ascontiguousarray")(entry, np.attr("float64")).cast<pyb::array_t<double>>();
+    keep.push_back(boxes);
+    if (boxes.size() == 0) {
+      cls.boxes = cv::Mat(0, 5, CV_64F);
+    } else {
+      if (boxes.ndim() != 2 || boxes.shape(1) < 5)
+        throw std::invalid_argument("the boxes of a class must be rows of x1, y1, x2, y2, ..., score");
+      cls.boxes = cv::Mat(static_cast<int>(boxes.shape(0)), static_cast<int>(boxes.shape(1)), CV_64F,
+                          const_cast<double*>(boxes.data()));
+      if (j < n_masks) {
+        for (auto m : pyb::reinterpret_borrow<pyb::sequence>(masks_list)[j]) {
+          pyb::array arr = pyb::array::ensure(m);
+          if (!arr) throw std::invalid_argument("a detection mask must be an array");
+          keep.push_back(arr);
+          cls.masks.push_back(arr.size() > 0 ? mask_from(arr, "mask") : cv::Mat(0, 0, CV_8U));
+        }
+      }
+    }
+    out.push_back(std::move(cls));
+    ++j;
+  }
+  return out;
+}
+
 }  // namespace zorvex::py

@@ -9,7 +9,10 @@
 
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "platform/proc_utils.h"
+#include "search/region_detector.h"
 
 namespace zorvex::py {
 
@@ -29,5 +32,17 @@ struct HeldDetections {
 // 2-D array with at least five columns, or a used row without its mask.
 HeldDetections detections_from(pyb::handle boxes_list, pyb::handle masks_list,
                                double min_score = -std::numeric_limits<double>::infinity());
+
+// A 2-D region mask as 8 bits (other element types converted); `what` names
+// the argument in the ValueError for anything that is not a 2-D array.
+cv::Mat mask_from(pyb::handle obj, const char* what);
+
+// The per-class form as the region detectors walk it: one entry per entry of
+// `boxes_list` (a 2-D float64 view of its rows, none for an empty entry) with
+// the masks of the same position of `masks_list` (converted to 8 bits), or
+// marked as having no mask list when `masks_list` is shorter. The arrays
+// viewed are kept in `keep`.
+std::vector<search::ClassBoxes> class_boxes_from(pyb::handle boxes_list, pyb::handle masks_list,
+                                                 std::vector<pyb::object>& keep);
 
 }  // namespace zorvex::py

@@ -369,6 +369,16 @@ class HostWorkspace : public WorkspaceQuery {
 
 void import_frame_library() { pyb::module_::import("zorvex.platform.velcor"); }
 
+std::shared_ptr<velcor::RGBD> frame_from(pyb::handle h, const char* what) {
+  std::shared_ptr<velcor::RGBD> f;
+  try {
+    if (!h.is_none()) f = h.cast<std::shared_ptr<velcor::RGBD>>();
+  } catch (const pyb::cast_error&) {
+  }
+  if (!f) raise_type_error(std::string(what) + " must be an RGBD frame, not " + Py_TYPE(h.ptr())->tp_name);
+  return f;
+}
+
 std::unique_ptr<WorkspaceQuery> workspace_from(pyb::handle h) {
   if (!h || h.is_none()) return nullptr;
   import_frame_library();

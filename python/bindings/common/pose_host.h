@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/toolkit.h"
+#include "platform/velcor/rgbd.h"
 #include "pose/grip.h"
 #include "pose/image.h"
 #include "pose/num.h"
@@ -234,5 +235,9 @@ std::unique_ptr<WorkspaceQuery> workspace_from(pyb::handle h);
 // Imports the frame library's host module (for its WorkSpace and base
 // classes) once.
 void import_frame_library();
+
+// The frame behind a host argument; TypeError "<what> must be an RGBD frame,
+// not <type>" for anything else (None included).
+std::shared_ptr<velcor::RGBD> frame_from(pyb::handle h, const char* what = "rgbd");
 
 }  // namespace zorvex::py

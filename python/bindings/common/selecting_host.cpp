@@ -1,6 +1,7 @@
 #include "common/selecting_host.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "common/region_detections.h"
@@ -22,8 +23,9 @@ cv::Mat mask_of(pyb::handle obj, const char* what) {
   return m;
 }
 
-pyb::object number(double v) {
-  if (v == std::floor(v) && std::abs(v) < 9e18) return pyb::int_(static_cast<long long>(v));
+// A coordinate as the host sees it: a real when `real`, else a whole pixel as an int.
+pyb::object number(double v, bool real = false) {
+  if (!real && v == std::floor(v) && std::abs(v) < 9e18) return pyb::int_(static_cast<long long>(v));
   return pyb::float_(v);
 }
 
@@ -57,15 +59,17 @@ selecting::DetectionSource detection_source(pyb::object detect_rets) {
     pyb::array_t<double> arr =
         np.attr("ascontiguousarray")(entry, np.attr("float64")).cast<pyb::array_t<double>>();
     selecting::ClassEntry e;
-    if (arr.size() == 0) {
-      e.boxes = cv::Mat(0, 5, CV_64F);
-    } else {
-      if (arr.ndim() != 2 || arr.shape(1) < 5)
-        throw std::invalid_argument("the boxes of a class must be rows of x1, y1, x2, y2, ..., score");
-      e.boxes = cv::Mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_64F,
+    // The class's number of rows is all that a skipped class needs; rows that
+    // cannot hold a box and a score are refused only when they are visited.
+    if (arr.ndim() == 0) throw std::invalid_argument("the boxes of a class must be an array of rows");
+    const auto rows = arr.shape(0);
+    if (rows > std::numeric_limits<int>::max()) throw std::invalid_argument("too many boxes in a class");
+    if (arr.ndim() == 2 && arr.shape(1) >= 5)
+      e.boxes = cv::Mat(static_cast<int>(rows), static_cast<int>(arr.shape(1)), CV_64F,
                         const_cast<double*>(arr.data()))
                     .clone();
-    }
+    else
+      e.boxes = cv::Mat(static_cast<int>(rows), 1, CV_64F, cv::Scalar(0));
     e.mask = [class_masks](int i) {
       pyb::gil_scoped_acquire gil;
       return mask_of(pyb::object(class_masks->obj[pyb::int_(i)]), "mask").clone();
@@ -75,23 +79,25 @@ selecting::DetectionSource detection_source(pyb::object detect_rets) {
   return src;
 }
 
-pyb::tuple point_tuple(const search::PointD& p) { return pyb::make_tuple(number(p.row), number(p.col)); }
+pyb::tuple point_tuple(const search::PointD& p, Reals reals) {
+  return pyb::make_tuple(number(p.row, reals.row), number(p.col, reals.col));
+}
 
-pyb::tuple pose_tuple(const selecting::GripPose& p) {
+pyb::tuple pose_tuple(const selecting::GripPose& p, Reals reals) {
   pyb::object grip_h = p.grip_h_is_int ? pyb::object(pyb::int_(p.grip_h))
                                         : pyb::object(pyb::float_(static_cast<double>(p.grip_h)));
   pyb::object angle = p.angle_is_int ? pyb::object(pyb::int_(static_cast<long long>(p.angle)))
                                      : pyb::object(pyb::float_(p.angle));
-  return pyb::make_tuple(number(p.x_c), number(p.y_c), p.width, grip_h, angle);
+  return pyb::make_tuple(number(p.x_c, reals.col), number(p.y_c, reals.row), p.width, grip_h, angle);
 }
 
-GripLists grip_lists(const std::vector<selecting::RegionGrip>& grips) {
+GripLists grip_lists(const std::vector<selecting::RegionGrip>& grips, Reals reals) {
   GripLists out;
   for (const auto& g : grips) {
-    out.poses.append(pose_tuple(g.pose));
+    out.poses.append(pose_tuple(g.pose, reals));
     pyb::list rect, plat;
-    for (const auto& c : g.rect) rect.append(point_tuple(c));
-    for (const auto& c : g.plates) plat.append(point_tuple(c));
+    for (const auto& c : g.rect) rect.append(point_tuple(c, reals));
+    for (const auto& c : g.plates) plat.append(point_tuple(c, reals));
     out.rects.append(rect);
     out.plats.append(plat);
   }
@@ -150,9 +156,10 @@ pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs) {
   }
   cv::Mat fg = mat_from(bound[2], false, "fg_mask");
   if (fg.channels() != 1) throw std::invalid_argument("fg_mask must be a 2-D array");
-  if (fg.depth() != CV_8U) fg = fg != 0;
+  if (fg.depth() != CV_8U) fg = fg.empty() ? cv::Mat(fg.rows, fg.cols, CV_8U) : cv::Mat(fg != 0);
   std::vector<std::vector<search::PointD>> plates;
   for (auto entry : bound[3]) {
+    if (plates.size() == centers.size()) break;  // entries past the last pose are not read
     std::vector<search::PointD> pts;
     for (auto pt : entry) {
       pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(pt);
@@ -178,20 +185,56 @@ pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs) {
   return out;
 }
 
+namespace {
+
+// One offset of a point: a host integer as a whole pixel (held within range),
+// a real exactly as given, which makes the coordinates it moves reals.
+struct Offset {
+  double value = 0;
+  bool real = false;
+};
+Offset offset_of(pyb::handle v) {
+  if (PyIndex_Check(v.ptr())) return {static_cast<double>(selecting::trunc_coord(coordinate(v))), false};
+  return {coordinate(v), true};
+}
+
+}  // namespace
+
 pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::object in_mask,
-                               pyb::handle ind, pyb::handle box_org, search::PointD crop) {
+                               pyb::handle ind, pyb::handle box_org, pyb::handle crop_owner) {
   const cv::Mat mask = mask_of(in_mask, "in_mask");
-  const std::string text = pyb::str(ind).cast<std::string>();
+  // The index's text as the file system takes it (any text of the host).
+  pyb::str ind_text(ind);
+  PyObject* encoded = PyUnicode_EncodeFSDefault(ind_text.ptr());
+  if (!encoded) throw pyb::error_already_set();
+  const std::string text = pyb::reinterpret_steal<pyb::bytes>(encoded).cast<std::string>();
   pyb::sequence org = pyb::reinterpret_borrow<pyb::sequence>(box_org);
-  const search::PointD origin{static_cast<double>(selecting::trunc_coord(coordinate(org[0]))),
-                              static_cast<double>(selecting::trunc_coord(coordinate(org[1])))};
+  const Offset row = offset_of(org[0]), col = offset_of(org[1]);
   std::vector<selecting::RegionGrip> grips;
   {
     pyb::gil_scoped_release nogil;
-    grips = selecting::find_grip_loc(*params, mask, text, origin, crop);
+    grips = selecting::find_grip_loc(*params, mask, text, {row.value, col.value});
   }
   if (grips.empty()) return pyb::make_tuple(pyb::none(), pyb::none(), pyb::none(), in_mask);
-  GripLists l = grip_lists(grips);
+  Reals reals{row.real, col.real};
+  if (crop_owner) {
+    // The crop origin (top, left) of the detector's workspace, added last.
+    pyb::sequence crop = pyb::reinterpret_borrow<pyb::sequence>(crop_owner.attr("crop_rect"));
+    const Offset top = offset_of(crop[0]), left = offset_of(crop[1]);
+    const auto shift = [&](search::PointD& p) {
+      p.row += top.value;
+      p.col += left.value;
+    };
+    for (selecting::RegionGrip& g : grips) {
+      for (auto& c : g.rect) shift(c);
+      for (auto& c : g.plates) shift(c);
+      g.pose.y_c += top.value;
+      g.pose.x_c += left.value;
+    }
+    reals.row = reals.row || top.real;
+    reals.col = reals.col || left.real;
+  }
+  GripLists l = grip_lists(grips, reals);
   return pyb::make_tuple(l.poses, l.rects, l.plats, in_mask);
 }
 
@@ -216,27 +259,32 @@ pyb::dict run_collection(selecting::Collect mode, pyb::handle self, pyb::handle 
 pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::object& inputs,
                          pyb::object detect_rets) {
   const auto params = params_of(self);
-  const bool has_depth = inputs.attr("__contains__")("depth").cast<bool>();
-  const cv::Mat im = mat_from(inputs["im"], false, "im");
   const selecting::DetectionSource source = detection_source(std::move(detect_rets));
-  const selecting::FrameHooks hooks = frame_hooks(self, params);
+  selecting::FrameHooks hooks = frame_hooks(self, params);
+  // The input is looked at where the road first needs it (after its banner
+  // and have_depth), so a frame without "im" fails there.
+  auto held = std::make_shared<Held>(inputs);
+  auto picture = std::make_shared<Held>(pyb::none());
+  hooks.has_depth = [held] {
+    pyb::gil_scoped_acquire gil;
+    const int found = PySequence_Contains(held->obj.ptr(), pyb::str("depth").ptr());
+    if (found < 0) throw pyb::error_already_set();
+    return found == 1;
+  };
+  hooks.image = [held, picture] {
+    pyb::gil_scoped_acquire gil;
+    picture->obj = held->obj["im"];  // kept: the matrix may be a view of its buffer
+    return mat_from(picture->obj, false, "im");
+  };
   selecting::PoseResult res;
   {
     pyb::gil_scoped_release nogil;
-    res = road(*params, im, has_depth, source, hooks);
+    res = road(*params, cv::Mat(), false, source, hooks);
   }
   pyb::dict out;
   out["im"] = to_array(res.im);
   out["pose"] = res.found ? pyb::object(pose_tuple(res.grips[res.selection.best].pose)) : pyb::none();
   return out;
-}
-
-void take_over_proc_utils(pyb::module_& m) {
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
 }
 
 }  // namespace zorvex::py

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "common/region_host.h"
 #include "common/toolkit.h"
 #include "detectors/selecting_grips.h"
 
@@ -15,18 +16,25 @@ namespace zorvex::py {
 // entry(j), a mask when its row gets that far (2-D, converted to 8 bits).
 selecting::DetectionSource detection_source(pyb::object detect_rets);
 
+// Which coordinates were moved by a real offset (a box origin or crop origin
+// the host gave as reals): those the host gets as reals.
+struct Reals {
+  bool row = false;
+  bool col = false;
+};
+
 // (x_c, y_c, width, grip_h, angle) as the host sees it: whole pixels as ints,
 // grip_h as the parameter set holds it, the angle as the sweep holds it.
-pyb::tuple pose_tuple(const selecting::GripPose& p);
+pyb::tuple pose_tuple(const selecting::GripPose& p, Reals reals = {});
 // A point (row, column) of whole pixels as a pair of ints.
-pyb::tuple point_tuple(const search::PointD& p);
+pyb::tuple point_tuple(const search::PointD& p, Reals reals = {});
 
 // The three parallel lists of a region search or a collection: poses,
 // rectangles (lists of four points) and plate pairs (lists of two points).
 struct GripLists {
   pyb::list poses, rects, plats;
 };
-GripLists grip_lists(const std::vector<selecting::RegionGrip>& grips);
+GripLists grip_lists(const std::vector<selecting::RegionGrip>& grips, Reals reals = {});
 
 // The candidate mapping: "im", "grip_poses", "rects", "grip_plats", "fg_mask".
 pyb::dict candidate_mapping(const selecting::Candidates& c);
@@ -40,9 +48,12 @@ selecting::FrameHooks frame_hooks(const pyb::object& self, const std::shared_ptr
 // select_pose(self, grip_poses, fg_mask, grip_plats, depth=None).
 pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs);
 
-// find_grip_loc(self, in_mask, ind, box_org), adding `crop` (top, left) to every point.
+// find_grip_loc(self, in_mask, ind, box_org). With a `crop_owner`, the
+// (top, left) of its crop_rect is added to every point found (read only then).
+// A box or crop origin given as reals keeps its fractions, and the
+// coordinates it moves come back as reals.
 pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::object in_mask,
-                               pyb::handle ind, pyb::handle box_org, search::PointD crop);
+                               pyb::handle ind, pyb::handle box_org, pyb::handle crop_owner = {});
 
 // The detector's parameter set self.args.
 std::shared_ptr<PyParams> params_of(pyb::handle self);
@@ -60,8 +71,5 @@ using FrameRoad = selecting::PoseResult (*)(Params&, const cv::Mat&, bool,
                                             const selecting::FrameHooks&);
 pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::object& inputs,
                          pyb::object detect_rets);
-
-// The processing utilities of the region detectors, taken over into `m`'s namespace.
-void take_over_proc_utils(pyb::module_& m);
 
 }  // namespace zorvex::py

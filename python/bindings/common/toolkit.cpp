@@ -1,5 +1,6 @@
 #include "common/toolkit.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -98,11 +99,31 @@ void init_module(pyb::module_&) {
 
 // ---- values ----------------------------------------------------------------
 
+namespace {
+
+// An integer of the host; one beyond 64 bits becomes the whole real nearest
+// it (held within the range of a double), which every integer read refuses
+// as too large, naming its key.
+Value integer_value(PyObject* o) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  if (overflow == 0) return Value(v);
+  double d = PyLong_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    d = std::numeric_limits<double>::max();
+  }
+  return Value(overflow < 0 ? -std::abs(d) : std::abs(d));
+}
+
+}  // namespace
+
 Value to_value(pyb::handle h) {
   if (h.is_none()) return Value();
   PyObject* o = h.ptr();
   if (PyBool_Check(o)) return Value(o == Py_True);
-  if (PyLong_Check(o)) return Value(static_cast<long long>(h.cast<long long>()));
+  if (PyLong_Check(o)) return integer_value(o);
   if (PyFloat_Check(o)) return Value(PyFloat_AsDouble(o));
   if (PyUnicode_Check(o)) return Value(h.cast<std::string>());
   // A path object stands for its text (os.fspath).
@@ -120,11 +141,22 @@ Value to_value(pyb::handle h) {
   // numpy scalars and other numbers
   if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
     return Value(PyObject_IsTrue(o) == 1);
-  if (PyIndex_Check(o)) return Value(static_cast<long long>(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).cast<long long>()));
+  if (PyIndex_Check(o)) return integer_value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).ptr());
   if (PyNumber_Check(o) && !PySequence_Check(o)) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>());
   if (pyb::isinstance<pyb::sequence>(h) || pyb::isinstance<pyb::array>(h)) {
     std::vector<double> out;
-    for (auto item : h) out.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(item)).cast<double>());
+    for (auto item : h) {
+      // A list's values must be numbers (as the host's arithmetic on them would find).
+      PyObject* f = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ? nullptr
+                                                                              : PyNumber_Float(item.ptr());
+      if (!f) {
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyb::error_already_set();
+        PyErr_Clear();
+        throw zorvex::TypeError("list values must be numbers, got " + std::string(Py_TYPE(item.ptr())->tp_name));
+      }
+      out.push_back(PyFloat_AS_DOUBLE(f));
+      Py_DECREF(f);
+    }
     return Value(std::move(out));
   }
   throw zorvex::TypeError("unsupported parameter value of type " +
@@ -175,7 +207,11 @@ void PyParams::set_raw(const std::string& key, pyb::object value) {
 
 Value PyParams::get(const std::string& key) const {
   pyb::gil_scoped_acquire gil;
-  return to_value(raw(key));
+  try {
+    return to_value(raw(key));
+  } catch (const zorvex::TypeError& e) {
+    throw zorvex::TypeError("parameter '" + key + "': " + e.what());
+  }
 }
 
 bool PyParams::get_bool(const std::string& key) const {
@@ -407,17 +443,24 @@ std::vector<pyb::object> bind_arguments(const Signature& sig, const pyb::tuple& 
       count_error(sig.required, i, word_min);
     }
   }
+  // The key goes into the message as the host's own text (any character,
+  // a NUL or a lone surrogate included).
+  auto key_error = [&](const char* format, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, format, sig.name.c_str(), key);
+    throw pyb::error_already_set();
+  };
   if (consumed < named.size()) {
     for (auto item : named) {
-      if (!PyUnicode_Check(item.first.ptr())) raise_type_error(name + "() keywords must be strings");
-      const std::string key = item.first.cast<std::string>();
+      PyObject* key = item.first.ptr();
+      if (!PyUnicode_Check(key)) raise_type_error(name + "() keywords must be strings");
       size_t idx = max;
-      for (size_t i = 0; i < max; ++i)
-        if (sig.params[i] == key) idx = i;
-      if (idx == max)
-        raise_type_error(sig.name + "() got an unexpected keyword argument '" + key + "'");
-      if (idx < nargs)
-        raise_type_error(sig.name + "() got multiple values for keyword argument '" + key + "'");
+      for (size_t i = 0; i < max; ++i) {
+        const int same = PyUnicode_Compare(key, pyb::str(sig.params[i]).ptr());
+        if (same == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+        if (same == 0) idx = i;
+      }
+      if (idx == max) key_error("%s() got an unexpected keyword argument '%U'", key);
+      if (idx < nargs) key_error("%s() got multiple values for keyword argument '%U'", key);
     }
   }
   return out;

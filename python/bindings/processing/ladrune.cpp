@@ -30,7 +30,7 @@ const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs", "detect_r
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
-  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3], {});
+  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3]);
 }
 
 pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
@@ -54,6 +54,8 @@ PYBIND11_MODULE(ladrune, m) {
   py::init_module(m);
   m.doc() = "Selecting multi-pose grip detector: grips across every detected region, one chosen.";
 
+  // The mask rotation under the name the region search knows it by, then the processing utilities.
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
   py::take_over_proc_utils(m);
 
   // A plain class of the host: no base, no constructor of its own; the

@@ -19,23 +19,18 @@
 #include "common/selecting_host.h"
 #include "common/toolkit.h"
 #include "detectors/quensa.h"
-#include "platform/daskel/instance_detector.h"
 
 namespace pyb = pybind11;
 using namespace zorvex;
 
 namespace {
 
-struct GripDetector : daskel::MaskRCNNDetector {};
-
 const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "box_org"}, 4};
 const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs"}, 2};
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
-  const std::array<int, 4> crop = py::crop_rect_of(bound[0]);
-  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3],
-                                {double(crop[0]), double(crop[1])});
+  return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3], bound[0]);
 }
 
 // The candidate collection itself, run by the entry with its three bound values.
@@ -62,14 +57,18 @@ PYBIND11_MODULE(quensa, m) {
   py::import_instance_detector();
   m.doc() = "Cropping multi-pose grip detector: grips across the detected regions inside the workspace.";
 
+  // The mask rotation under the name the region search knows it by, then the processing utilities.
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
   py::take_over_proc_utils(m);
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
   m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
 
-  pyb::class_<GripDetector, daskel::MaskRCNNDetector> cls(m, "GripDetector", pyb::dynamic_attr());
-  cls.def(py::instance_detector_init<GripDetector>(), pyb::arg("args") = pyb::none(),
-          pyb::arg("cfg_path") = pyb::none());
-  cls.attr("find_grip_loc") = method("find_grip_loc", &find_grip_loc);
+  // A class of the host over the instance detector, with no constructor of
+  // its own: building and configuring it is the base's.
+  pyb::dict ns;
+  ns["__module__"] = "zorvex.processing.quensa";
+  ns["__qualname__"] = "GripDetector";
+  ns["find_grip_loc"] = method("find_grip_loc", &find_grip_loc);
   py::EntrySpec entry;
   entry.signature = {"find_grip_pose_candidates", {"self", "org_im", "detect_rets"}, 3};
   entry.qualname = "GripDetector.find_grip_pose_candidates";
@@ -77,8 +76,10 @@ PYBIND11_MODULE(quensa, m) {
   entry.trace_name = "zorvex.processing.quensa.GripDetector.find_grip_pose_candidates";
   entry.source = "processing/quensa";
   entry.line = 195;
-  cls.attr("find_grip_pose_candidates") =
+  ns["find_grip_pose_candidates"] =
       py::make_entry(entry, pyb::cpp_function(&collect, pyb::name("find_grip_pose_candidates")));
-  cls.attr("select_pose") = method("select_pose", &py::select_pose_method);
-  cls.attr("find_grip_pose") = method("find_grip_pose", &find_grip_pose);
+  ns["select_pose"] = method("select_pose", &py::select_pose_method);
+  ns["find_grip_pose"] = method("find_grip_pose", &find_grip_pose);
+  m.attr("GripDetector") = pyb::reinterpret_borrow<pyb::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "GripDetector", pyb::make_tuple(m.attr("MaskRCNNDetector")), ns);
 }

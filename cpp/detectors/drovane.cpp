@@ -1,0 +1,204 @@
+#include "detectors/drovane.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/display.h"
+#include "core/pyformat.h"
+#include "core/sink.h"
+#include "search/edge_pair.h"
+
+namespace zorvex::drovane {
+
+namespace {
+
+constexpr std::int64_t kBig = std::numeric_limits<int>::max() / 4;
+
+int whole(double v) {
+  // int(): toward zero, held in the int range.
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::trunc(std::clamp(v, -1.0e9, 1.0e9)));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Every candidate of the search becomes an ombry Grip competing for a slot.
+class SlotVisitor : public search::EdgePairVisitor {
+ public:
+  SlotVisitor(const Params& args, const ombry::RGBD& rgbd, SlotTable& table)
+      : args_(args), rgbd_(rgbd), table_(table), show_steps_(args.get_bool("show_steps")) {}
+
+  void candidate(const search::EdgePairCandidate& c) override {
+    if (!limits_) {
+      grip_w_max_ = args_.get_real("grip_w_max");
+      grip_deep_max_ = args_.get_real("grip_deep_max");
+      limits_ = true;
+    }
+    auto grip = std::make_shared<ombry::Grip>(ombry::GripCenter{whole(c.center.x), whole(c.center.y)}, c.angle,
+                                              c.patch.rgb(), c.patch.depth(), c.margin, grip_w_max_,
+                                              grip_deep_max_);
+    const double prior = grip->eval();
+    if (!table_.admits(prior)) return;
+    if (show_steps_) step_view(*grip, prior);
+    table_.offer(prior, std::move(grip));
+  }
+
+ private:
+  void step_view(const ombry::Grip& grip, double prior) {
+    print_line(py_repr(prior));
+    const auto pts = grip.getpts();
+    std::optional<ombry::ScaleRange> scale;
+    const Value v = args_.get("depth_scale_params");
+    if (!v.is_none()) {
+      const std::vector<double> r = args_.get_list("depth_scale_params");
+      if (r.size() != 2) throw std::invalid_argument("depth_scale_params must be (vmin, vmax)");
+      scale = ombry::ScaleRange{r[0], r[1]};
+    }
+    ombry::RGBD view = rgbd_;
+    view.set_disp_param(scale, {pts.first[0], pts.first[1], pts.second[0], pts.second[1]});
+    view.show();
+    display_wait_key_or_exit(0);
+  }
+
+  const Params& args_;
+  const ombry::RGBD& rgbd_;
+  SlotTable& table_;
+  bool show_steps_;
+  bool limits_ = false;
+  double grip_w_max_ = 0.0, grip_deep_max_ = 0.0;
+};
+
+}  // namespace
+
+// ---- prior-slot table ------------------------------------------------------------
+
+SlotTable::SlotTable(std::int64_t npose) : npose_(npose) {
+  if (npose < 1) throw std::invalid_argument("npose must be at least 1");
+}
+
+double SlotTable::lowest() const {
+  if (static_cast<std::int64_t>(priors_.size()) < npose_) return 0.0;  // an empty slot
+  return heap_.top().prior;
+}
+
+std::int64_t SlotTable::offer(double prior, GripPtr grip) {
+  if (!admits(prior)) return -1;
+  std::int64_t slot;
+  const bool full = static_cast<std::int64_t>(priors_.size()) >= npose_;
+  if (!full && (heap_.empty() || heap_.top().prior != 0.0)) {
+    // no written slot holds 0: the first empty slot is the first with the lowest prior
+    slot = static_cast<std::int64_t>(priors_.size());
+    priors_.push_back(prior);
+    grips_.push_back(std::move(grip));
+  } else {
+    slot = heap_.top().slot;
+    heap_.pop();
+    priors_[static_cast<size_t>(slot)] = prior;
+    grips_[static_cast<size_t>(slot)] = std::move(grip);
+  }
+  heap_.push({prior, slot});
+  return slot;
+}
+
+std::vector<GripPtr> SlotTable::filled() const { return grips_; }
+
+// ---- set-up, search and ranking ------------------------------------------------------
+
+SetUp set_up(const Params& args, const ombry::RGBD& rgbd) {
+  SetUp s;
+  s.pad = get_diag_pad_params(rgbd.height(), rgbd.width());
+  s.rgbd_pad = rgbd.pad({s.pad.top, s.pad.bottom, s.pad.left, s.pad.right});
+  const int grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
+  s.pad_mask = search::edge_pad_mask(s.pad, rgbd.height(), rgbd.width(), grad_rad);
+  const double mid = (s.pad.diag - 1) / 2.0;
+  s.center = {mid, mid};
+  const Number step = args.get_number("angle_step");
+  s.thetas = search::edge_pair_angles(step.value, step.is_int, "angle_step");
+  return s;
+}
+
+void search(const Params& args, const SetUp& setup, const ombry::RGBD& rgbd, SlotTable& table) {
+  search::EdgePairConfig cfg;
+  cfg.grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
+  cfg.depth_grad_thresh = args.get_real("depth_grad_thresh");
+  cfg.erode_h = static_cast<int>(args.get_int_in("erode_h", 1, kBig));
+  cfg.erode_w = 2;
+  cfg.empty_angle = search::EmptyAngle::Skip;
+  cfg.dy = static_cast<int>(args.get_int_in("dy", 1, kBig));
+  cfg.column_reduction = search::ColumnReduction::Sparse;
+  cfg.column_value = 2;
+  cfg.grip_w_min = args.get_int("grip_w_min");
+  cfg.grip_w_max = args.get_int("grip_w_max");
+  cfg.plate_heights = {static_cast<int>(args.get_int_in("grip_h", 1, kBig))};
+  cfg.margins = {static_cast<int>(args.get_int_in("grip_w_margin", 1, kBig))};
+  cfg.hole_rule = false;
+  cfg.hole_edges = true;
+  cfg.whole_patches = true;
+  cfg.make_arrays = false;
+  SlotVisitor visitor(args, rgbd, table);
+  const search::SearchFrame frame{setup.pad.left, setup.pad.top, setup.center};
+  search::search_edge_pairs(cfg, setup.rgbd_pad, setup.pad_mask, setup.thetas.values, frame, visitor);
+}
+
+std::vector<GripPtr> rank(const std::vector<GripPtr>& grips, const Evaluator& evaluator, int gidx,
+                          std::int64_t top_n) {
+  std::vector<ombry::RGBD> frames;
+  frames.reserve(grips.size());
+  for (const auto& g : grips) frames.emplace_back(g->rgb, g->depth_im);
+  const cv::Mat probs = evaluator(frames);
+  if (probs.rows != static_cast<int>(grips.size()) || probs.cols <= gidx || probs.channels() != 1)
+    throw std::invalid_argument("the grip evaluator must give one row per frame and a column per class");
+  cv::Mat p64;
+  probs.convertTo(p64, CV_64F);
+  std::vector<size_t> order(grips.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // A probability that is not a number ranks last.
+  auto key = [&](size_t i) {
+    const double v = p64.at<double>(static_cast<int>(i), gidx);
+    return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) > key(b); });
+  const size_t n = static_cast<size_t>(std::clamp<std::int64_t>(top_n, 0, static_cast<std::int64_t>(grips.size())));
+  std::vector<GripPtr> out;
+  for (size_t i = 0; i < n; ++i) {
+    grips[order[i]]->set_score(p64.at<double>(static_cast<int>(order[i]), gidx));
+    out.push_back(grips[order[i]]);
+  }
+  return out;
+}
+
+// ---- detector ------------------------------------------------------------------------------
+
+GripDetector::GripDetector(ParamsPtr args) : ombry::BasObj(std::move(args)) {
+  const std::vector<std::string> classes = params().get_str_list("classes");
+  const auto it = std::find(classes.begin(), classes.end(), "grip");
+  if (it == classes.end()) throw std::invalid_argument("'grip' is not in list");
+  gidx_ = static_cast<int>(it - classes.begin());
+}
+
+std::optional<std::vector<GripPtr>> GripDetector::predict(const cv::Mat& depth, const cv::Mat& rgb,
+                                                          const Evaluator& evaluator) const {
+  const auto t = std::chrono::steady_clock::now();
+  const Params& args = params();
+  const ombry::RGBD rgbd(rgb, depth);
+  const SetUp setup = set_up(args, rgbd);
+  SlotTable table(args.get_int_at_least("npose", 1));
+  search(args, setup, rgbd, table);
+  print_line("Candidate selection elapsed: " + format_fixed(seconds_since(t), 4) + " s");
+  const std::vector<GripPtr> grips = table.filled();
+  if (grips.empty()) {
+    print_line("No grip candidates found ...");
+    return std::nullopt;
+  }
+  print_line("Number of candidates: " + py_str(static_cast<std::int64_t>(grips.size())));
+  std::vector<GripPtr> ranked = rank(grips, evaluator, gidx_, args.get_int("top_n"));
+  print_line(">>> Detect grip-pose elapsed: " + format_fixed(seconds_since(t), 4) + " s");
+  return ranked;
+}
+
+}  // namespace zorvex::drovane

@@ -1,0 +1,55 @@
+#pragma once
+// Point grip scoring ("nimbrel"): GripScorer, a patch classifier that scores
+// grip hypotheses around one image point by brute force.
+//
+// The frame is padded to an odd square and turned through the angles 0, s,
+// 2s, ... below 180 (s = angle_step). At every angle a band 2 * int(grip_h / 2)
+// + 1 rows high runs through the point; for every pair of plate offsets (left
+// offsets -r0, -(r0 + step), ...; right offsets r0, r0 + step, ... up to
+// grip_w_max, r0 = int(grip_w_min / 2)) the band between them is one patch
+// and one GRIP centred on it, in the caller frame's pixels. All patches are
+// scored in one predict_rgbds call; the result is (probabilities, grips),
+// index-aligned, ordered by angle, then left offset, then right offset.
+//
+// Choices of this library: a patch that clipping leaves without pixels is
+// skipped (with its grip), so probabilities and grips stay aligned; the
+// turning centre is the padded square's middle pixel; angle_step <= 0,
+// grip_w_step < 1 or grip_h < 1 raise ValueError naming the key, and so do
+// sweeps of more than kMaxCandidates patches (naming grip_w_max).
+//
+// Lines printed: "Candidate selection elapsed: %.3f s ..." and
+// "Calculate probs of N candidate elapsed: %.3f s ...". With show_steps on,
+// every candidate is shown through the display hook and a key is awaited
+// (Esc ends the run).
+#include <cstdint>
+#include <vector>
+
+#include "classifier/patch_classifier.h"
+#include "core/geometry.h"
+#include "pose/grip.h"
+
+namespace zorvex::nimbrel {
+
+inline constexpr std::int64_t kMaxCandidates = 2000000;
+
+// 0, s, 2s, ... below 180 (an integer step gives integer angles).
+AngleList point_angles(const Params& args);
+// The right plate offsets r0, r0 + s, ... below int(grip_w_max) + s.
+std::vector<std::int64_t> plate_offsets(const Params& args);
+
+struct PointScores {
+  cv::Mat probs;  // one row per grip, one column per class
+  std::vector<GripPtr> grips;
+};
+
+class GripScorer : public BasCifarClassfier {
+ public:
+  using BasCifarClassfier::BasCifarClassfier;
+  // The search around (x, y) (column, row of the frame).
+  PointScores predict_point(const velcor::RGBD& rgbd, double x, double y);
+  // The same on a window of half side int(1.5 * grip_w_max) around the point,
+  // the grips moved back into the frame's pixels.
+  PointScores predict_point_crop(const velcor::RGBD& rgbd, double x, double y);
+};
+
+}  // namespace zorvex::nimbrel

@@ -1,0 +1,104 @@
+#pragma once
+// The per-frame road the box-mask region detectors share: the workspace and
+// its crops, the walk over the detections of the per-class form with its
+// score gate, the region cut to its clipped box with its label, overlay and
+// background-depth gate, and the drawing of a grip. Each step reads its keys
+// at its point of use, in the road's order; the detectors put the steps
+// together with their own region search.
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/params.h"
+#include "platform/proc_utils.h"
+#include "search/region_detector.h"
+#include "search/region_search.h"
+
+namespace zorvex::search {
+
+// What a road asks of its host.
+struct RoadHooks {
+  // The class names (args['classes']); an entry that is not text gives "".
+  std::function<std::vector<std::string>()> classes;
+  // Reads args['crop_rect'] once and records it on the detector exactly as
+  // given; returns its value. Unset: the value is read from the set and not recorded.
+  std::function<Value()> take_crop_rect;
+  // Records the whole image (0, 0, height, width) as the workspace instead (crop_im off).
+  std::function<void(const std::array<int, 4>& rect)> whole_image;
+};
+
+// What a road returns: the drawing and one entry per grip.
+struct RoadResult {
+  cv::Mat im;                               // the drawing
+  std::vector<double> scores;               // detection scores rounded to 2 decimals
+  std::vector<std::array<int, 2>> centers;  // (x, y) grip centres, image pixels
+  std::vector<double> thetas;               // degrees
+  bool thetas_int = true;
+  std::vector<int> widths;                  // plate distances
+};
+
+// The workspace (top, left, bottom, right): args['crop_rect'] is read (and
+// recorded as given) on every call; its value counts only when crop_im is on,
+// otherwise the whole image is the workspace. Coordinates are truncated.
+std::array<int, 4> workspace_of(const Params& args, const RoadHooks& hooks, int height, int width);
+
+// The window of `m` over the workspace: past the far edges only what lies
+// inside; before the near edges 0, so that crop pixel (r, c) is always image
+// pixel (top + r, left + c).
+cv::Mat crop_window(const cv::Mat& m, const std::array<int, 4>& crop);
+
+// The detections as the depth matting takes them (rows with a mask).
+proc::Detections matting_detections(const std::vector<ClassBoxes>& dets);
+
+// Entry j of the detections for class `name`, or null when the walk skips it
+// (no rows, or the class "__background__"). A class without an entry or
+// without a mask list fails with an index error; boxes without x1, y1, x2,
+// y2 and a score fail with a ValueError.
+const ClassBoxes* walked_class(const std::vector<ClassBoxes>& dets, size_t j, const std::string& name);
+
+// Row i of a class: its box (x1, y1, x2, y2, truncated) and its score (the last column).
+proc::Box box_of(const ClassBoxes& cls, int i, double* score);
+
+// The score gate: true when the score lies below rpn_theta (printed with show_steps).
+bool below_score(const Params& args, double score, int i);
+
+// One region cut to its clipped box.
+struct Region {
+  cv::Mat mask;            // the detection's mask over the clipped box
+  proc::Box bbox{};        // the clipped box (x1, y1, x2, y2)
+  Point box_orig;          // its top-left pixel (row, column)
+  Point box_center;        // its centre, halves truncated
+  std::vector<Point> loc1; // the mask's pixels equal to 255, image pixels, row-major order
+};
+
+// Row i's mask (first channel, 8 bits) and box clipped by truncate_box with
+// `margin`. The mask window keeps the clipped box's size with zeros past the
+// mask when `pad_to_box`, otherwise it stops at the mask's edges. A row
+// without its mask fails with an index error.
+Region cut_region(const ClassBoxes& cls, int i, const proc::Box& bbox, const proc::CropRect& crop,
+                  int margin, bool pad_to_box);
+
+// Writes the label `i` under the region's pixels inside `all_masks`; an index
+// of 255 or more writes nothing (255 means "no region").
+void label_region(cv::Mat& all_masks, const Region& region, int i);
+
+// The region's marks on the drawing: the mask blended in its colour
+// (show_mask), its box and its running number (show_steps).
+void draw_region(const Params& args, cv::Mat& im, const Region& region, const proc::Color& color,
+                 std::int64_t obj_ind);
+
+// The background-depth gate: the share of the region's valid samples of
+// `depth` (above 5) outside [min_depth, max_depth], 1 without any; true when
+// it exceeds max_bg_rate and check_depth is on (printed with show_steps).
+bool background_removes(const Params& args, const cv::Mat& depth, const Region& region, int i);
+
+// One grip on the drawing: with show_steps the region's mask tinted green,
+// then the four sides of `rect` (corners in the box's grid, placed at
+// `origin`) in the region colour.
+void draw_grip(const Params& args, cv::Mat& im, const cv::Mat& mask, const std::array<Point, 4>& rect,
+               Point origin, const proc::Color& color);
+
+}  // namespace zorvex::search

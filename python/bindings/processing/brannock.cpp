@@ -1,0 +1,145 @@
+// zorvex.processing.brannock: the edge-pair grip detector.
+//
+//   det = GripDetector(args=None, cfg_path=None)    # GripScorer, then DetGui
+//   det.load_params(args)                           # classifier, then transform
+//   Grips = det.find_grip_pose_from_edges(rgbd)     # GRIPS or None
+//   Grips = det.find_grip_pose_rgb_depth(rgb, depth, bbox=None, ws_pts=None, disp_mode='rgb')
+//   im = det.show_grips(rgbd, Grips, disp_mode='rgb')
+//   im = det.show_grips_rgb_depth(rgb, depth, Grips, bbox=None, ws_pts=None, disp_mode='rgb')
+//
+// The patches are scored through self.predict_arrays (ims=, Dataset=,
+// transform=), so a host subclass's override is what scores them; proposal,
+// scoring and selection run with the interpreter lock released.
+#include <pybind11/pybind11.h>
+
+#include "common/classifier_binding.h"
+#include "common/pose_host.h"
+#include "common/pose_sets.h"
+#include "common/toolkit.h"
+#include "detectors/brannock.h"
+
+namespace pyb = pybind11;
+using namespace zorvex;
+
+namespace {
+
+using brannock::GripDetector;
+using Tramp = py::ClassifierTrampoline<GripDetector>;
+
+const py::Signature kLoadParams{"load_params", {"self", "args"}, 2};
+const py::Signature kFromEdges{"find_grip_pose_from_edges", {"self", "rgbd"}, 2};
+const py::Signature kRgbDepth{"find_grip_pose_rgb_depth",
+                              {"self", "rgb", "depth", "bbox", "ws_pts", "disp_mode"}, 3};
+const py::Signature kShowGrips{"show_grips", {"self", "rgbd", "Grips", "disp_mode"}, 3};
+const py::Signature kShowRgbDepth{
+    "show_grips_rgb_depth", {"self", "rgb", "depth", "Grips", "bbox", "ws_pts", "disp_mode"}, 4};
+
+pyb::object none_if_null(const pyb::object& o) { return o ? o : pyb::none(); }
+
+// RGBD(rgb=, depth=, depth_min=args.depth_min, depth_max=args.depth_max,
+//      workspace=WorkSpace(bbox=bbox, pts=ws_pts)), made by the frame library.
+pyb::object frame_of_arrays(pyb::object self, const pyb::object& rgb, const pyb::object& depth,
+                            const pyb::object& bbox, const pyb::object& ws_pts) {
+  pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
+  pyb::object args = self.attr("args");
+  pyb::object ws = velcor.attr("WorkSpace")(pyb::arg("bbox") = none_if_null(bbox),
+                                           pyb::arg("pts") = none_if_null(ws_pts));
+  return velcor.attr("RGBD")(pyb::arg("rgb") = rgb, pyb::arg("depth") = depth,
+                             pyb::arg("depth_min") = args.attr("depth_min"),
+                             pyb::arg("depth_max") = args.attr("depth_max"),
+                             pyb::arg("workspace") = ws);
+}
+
+pyb::object disp_mode_of(const pyb::object& v) { return v ? v : pyb::str("rgb"); }
+
+pyb::object find_from_edges(pyb::object self, pyb::args a, pyb::kwargs kw) {
+  const auto v = py::bind_method(kFromEdges, self, a, kw);
+  GripDetector& det = self.cast<GripDetector&>();
+  const auto frame = py::frame_from(v[1]);
+  GripsPtr grips;
+  {
+    pyb::gil_scoped_release nogil;
+    grips = det.find_grip_pose_from_edges(*frame);
+  }
+  if (!grips) return pyb::none();
+  return pyb::cast(grips);
+}
+
+pyb::object show_grips(pyb::object self, pyb::args a, pyb::kwargs kw) {
+  const auto v = py::bind_method(kShowGrips, self, a, kw);
+  const auto frame = py::frame_from(v[1]);
+  const std::string mode = pyb::str(disp_mode_of(v[3]));
+  GripsPtr grips;
+  if (!v[2].is_none()) {
+    try {
+      grips = v[2].cast<GripsPtr>();
+    } catch (const pyb::cast_error&) {
+    }
+    if (!grips)
+      py::raise_type_error(std::string("Grips must be a GRIPS set or None, not ") + Py_TYPE(v[2].ptr())->tp_name);
+    py::refresh_set<Grip>(*grips, "grips");  // edits made through the host's own lists
+  }
+  GripDetector& det = self.cast<GripDetector&>();
+  cv::Mat im;
+  {
+    pyb::gil_scoped_release nogil;
+    im = det.show_grips(*frame, grips.get(), mode);
+  }
+  return py::to_array(im);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(brannock, m) {
+  py::init_module(m);
+  pyb::module_ nimbrel = pyb::module_::import("zorvex.processing.nimbrel");
+  pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
+  pyb::module_ hollerin = pyb::module_::import("zorvex.processing.hollerin");
+  pyb::module_ dataset = pyb::module_::import("zorvex.dataset.dataset");
+  pyb::module_ pellatrix = pyb::module_::import("zorvex.utils.pellatrix");
+  pyb::module_::import("zorvex.platform.vision");
+  m.doc() = "Edge-pair grip detector: edge-pair proposal, one classifier call, best grips per cell.";
+  m.attr("GripScorer") = nimbrel.attr("GripScorer");
+  m.attr("DetGui") = velcor.attr("DetGui");
+  m.attr("EdgePairFinder") = hollerin.attr("EdgePairFinder");
+  m.attr("Dataset") = dataset.attr("Dataset");
+  m.attr("GRIPS") = pellatrix.attr("GRIPS");
+  for (const char* name : {"Timer", "ArrayUtils", "RGBD", "WorkSpace"}) m.attr(name) = velcor.attr(name);
+  m.attr("ray") = pyb::module_::import("zorvex.platform.pool");  // the worker pool the proposal may use
+
+  pyb::class_<GripDetector, nimbrel::GripScorer, velcor::DetGui, Tramp, std::shared_ptr<GripDetector>> cls(
+      m, "GripDetector", pyb::dynamic_attr());
+  py::def_classifier_init<GripDetector, Tramp>(cls);
+  cls.def("load_params", [](pyb::object self, pyb::args a, pyb::kwargs kw) {
+    const auto v = py::bind_method(kLoadParams, self, a, kw);
+    GripDetector& det = self.cast<GripDetector&>();
+    auto p = py::params_from(v[1]);
+    pyb::gil_scoped_release nogil;
+    det.GripDetector::load_params(p);
+  });
+  cls.def_property_readonly("transform", [](const GripDetector& d) { return py::transform_to_py(d.transform()); });
+  cls.def_property_readonly("gidx", [](const GripDetector& d) -> pyb::object {
+    if (d.gidx() < 0) return pyb::none();
+    return pyb::int_(d.gidx());
+  });
+  cls.def("find_grip_pose_from_edges", &find_from_edges,
+          "find_grip_pose_from_edges(rgbd) -> GRIPS of the best grips of every cell, or None");
+  cls.def(
+      "find_grip_pose_rgb_depth",
+      [](pyb::object self, pyb::args a, pyb::kwargs kw) {
+        const auto v = py::bind_method(kRgbDepth, self, a, kw);
+        pyb::object frame = frame_of_arrays(self, v[1], v[2], v[3], v[4]);
+        return self.attr("find_grip_pose_from_edges")(pyb::arg("rgbd") = frame);
+      },
+      "find_grip_pose_rgb_depth(rgb, depth, bbox=None, ws_pts=None, disp_mode='rgb')");
+  cls.def("show_grips", &show_grips, "show_grips(rgbd, Grips, disp_mode='rgb') -> display image");
+  cls.def(
+      "show_grips_rgb_depth",
+      [](pyb::object self, pyb::args a, pyb::kwargs kw) {
+        const auto v = py::bind_method(kShowRgbDepth, self, a, kw);
+        pyb::object frame = frame_of_arrays(self, v[1], v[2], v[4], v[5]);
+        return self.attr("show_grips")(pyb::arg("rgbd") = frame, pyb::arg("Grips") = v[3],
+                                       pyb::arg("disp_mode") = disp_mode_of(v[6]));
+      },
+      "show_grips_rgb_depth(rgb, depth, Grips, bbox=None, ws_pts=None, disp_mode='rgb')");
+}

@@ -1,0 +1,182 @@
+// zorvex.processing.tavrel: the multi-pose grip detector GripDetector, which
+// finds up to `npose` two-plate grips per detected instance region.
+//
+//   det = GripDetector(); det.load_params(params)     # or det.__int__(params)
+//   out = det.find_grip_pose({"im": bgr, "depth": depth}, {"boxes": [...], "masks": [...]})
+//   out["im"], out["params"] == (scores, grip_centers, thetas, grip_widths)
+//   grip_poses, rects, mask = det.find_grip_loc(mask, ind, depth_margin=None)
+//
+// Parameters are read from self.args (the host's very mapping, which
+// find_grip_pose also writes `have_depth` and a default `out_steps` into) at
+// their point of use; the search itself runs with the interpreter lock released.
+// find_grip_pose asks the detector's own find_grip_loc for the grips of every
+// region, or the override of a host subclass (whose centres and corners are
+// then made whole for drawing).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/detections.h"
+#include "common/region_host.h"
+#include "common/toolkit.h"
+#include "detectors/tavrel.h"
+
+namespace pyb = pybind11;
+using namespace zorvex;
+
+namespace {
+
+// A plain class: no base, no constructor of its own, attributes set at will.
+struct GripDetector {};
+
+const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "depth_margin"}, 3};
+const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs", "detect_rets", "filename"}, 3};
+const py::Signature kLoadParams{"load_params", {"self", "args"}, 2};
+const py::Signature kInt{"__int__", {"self", "args"}, 2};
+
+std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
+  return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
+}
+
+pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
+  const pyb::object& self = bound[0];
+  const pyb::object& in_mask_obj = bound[1];
+  const std::string ind = pyb::str(bound[2]).cast<std::string>();
+  const auto params = params_of(self);
+  const cv::Mat in_mask = py::mask_from(in_mask_obj, "in_mask");
+  const bool has_depth = bound[3] && !bound[3].is_none();
+  const cv::Mat depth_margin = has_depth ? py::mat_from(bound[3], false, "depth_margin") : cv::Mat();
+  tavrel::GripLocs g;
+  {
+    pyb::gil_scoped_release nogil;
+    g = tavrel::find_grip_loc(*params, in_mask, depth_margin, has_depth, ind);
+  }
+  pyb::object mask = g.mask_is_input ? in_mask_obj : pyb::object(py::to_array(g.mask));
+  if (!g.found) return pyb::make_tuple(pyb::none(), pyb::none(), mask);
+  pyb::list poses, rects;
+  for (const tavrel::GripPose& p : g.poses) {
+    pyb::object grip_h = p.grip_h_is_int ? pyb::object(pyb::int_(p.grip_h))
+                                          : pyb::object(pyb::float_(static_cast<double>(p.grip_h)));
+    poses.append(pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, py::number_of(p.angle, g.angle_is_int)));
+  }
+  for (const auto& r : g.rects) {
+    pyb::list rect;
+    for (const auto& c : r) rect.append(pyb::make_tuple(c.row, c.col));
+    rects.append(rect);
+  }
+  return pyb::make_tuple(poses, rects, mask);
+}
+
+// The module's own class, kept to tell a host subclass's find_grip_loc from ours.
+pyb::object& own_class() {
+  static pyb::object* cls = new pyb::object();  // never freed: outlives the interpreter's teardown
+  return *cls;
+}
+
+// A whole pixel coordinate from a number a host search returned.
+int whole(pyb::handle v) {
+  return search::trunc_coord(pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>());
+}
+
+// The region search as the frame road asks for it: the detector's own
+// find_grip_loc, or, when a host subclass overrides it, that method called
+// as self.find_grip_loc(mask, ind) or (mask, ind, depth_box), its result read
+// back (centres and corners made whole).
+void host_search(tavrel::FrameHooks& hooks, const pyb::object& self) {
+  const pyb::object found = pyb::getattr(pyb::type::handle_of(self), "find_grip_loc");
+  if (found.is(pyb::getattr(own_class(), "find_grip_loc"))) return;
+  hooks.find_grip_loc = [self](const cv::Mat& mask, long long ind, const cv::Mat* depth_box) {
+    pyb::gil_scoped_acquire gil;
+    pyb::object method = self.attr("find_grip_loc");
+    pyb::tuple res = depth_box ? pyb::tuple(method(py::to_array(mask), ind, py::to_array(*depth_box)))
+                               : pyb::tuple(method(py::to_array(mask), ind));
+    if (res.size() != 3) throw std::invalid_argument("find_grip_loc must return three items");
+    tavrel::GripLocs g;
+    g.mask = py::mask_from(res[2], "the region mask");
+    if (res[0].is_none()) return g;
+    g.found = true;
+    g.angle_is_int = true;
+    for (auto p : pyb::reinterpret_borrow<pyb::sequence>(res[0])) {
+      pyb::tuple pose(pyb::reinterpret_borrow<pyb::object>(p));
+      if (pose.size() != 5) throw std::invalid_argument("a grip pose has five items");
+      g.angle_is_int = g.angle_is_int && pyb::isinstance<pyb::int_>(pose[4]);
+      g.poses.push_back({whole(pose[0]), whole(pose[1]), whole(pose[2]), 0, true,
+                         pyb::float_(pose[4]).cast<double>()});
+    }
+    for (auto r : pyb::reinterpret_borrow<pyb::sequence>(res[1])) {
+      std::array<search::Point, 4> rect{};
+      size_t k = 0;
+      for (auto c : pyb::reinterpret_borrow<pyb::sequence>(r)) {
+        if (k == 4) break;
+        pyb::sequence pt = pyb::reinterpret_borrow<pyb::sequence>(c);
+        rect[k++] = {whole(pt[0]), whole(pt[1])};
+      }
+      if (k < 4) throw std::invalid_argument("a grip rectangle has four corners");
+      g.rects.push_back(rect);
+    }
+    return g;
+  };
+}
+
+pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
+  const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
+  const pyb::object& self = bound[0];
+  const pyb::object& inputs = bound[1];
+  const pyb::object& detect_rets = bound[2];
+  const auto params = params_of(self);
+  const pyb::str depth_key("depth");
+  // A depth of None counts as no depth.
+  const bool has_depth = inputs.contains(depth_key) && !inputs[depth_key].is_none();
+  // The depth flag and the step folder come before the inputs are read.
+  tavrel::begin_frame(*params, has_depth);
+
+  tavrel::Frame frame;
+  std::vector<pyb::object> keep;
+  pyb::object org_im = inputs["im"];
+  frame.im = py::mat_from(org_im, false, "im");
+  frame.has_depth = has_depth;
+  frame.begun = true;
+  if (has_depth) {
+    pyb::object depth = inputs[depth_key];
+    keep.push_back(depth);
+    frame.depth = py::mat_from(depth, false, "depth");
+  }
+  frame.detections = py::class_boxes_from(detect_rets["boxes"], detect_rets["masks"], keep);
+
+  tavrel::FrameHooks hooks;
+  py::set_road_hooks(hooks, self, params);
+  host_search(hooks, self);
+  tavrel::FrameResult res;
+  {
+    pyb::gil_scoped_release nogil;
+    res = tavrel::find_grip_pose(*params, frame, hooks);
+  }
+  return py::road_result(res);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tavrel, m) {
+  py::init_module(m);
+  m.doc() = "Multi-pose grip detector: up to npose two-plate grips per detected instance region.";
+
+  // The module's names in the order the detector's host expects them: the
+  // mask rotation, the INI reader, the clock, the processing utilities (which
+  // may replace any of these), then the operating-system module.
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  m.attr("configparser") = pyb::module_::import("configparser");
+  m.attr("time") = pyb::module_::import("time").attr("time");
+  py::take_over_proc_utils(m);
+  m.attr("os") = pyb::module_::import("os");
+
+  pyb::class_<GripDetector> cls(m, "GripDetector", pyb::dynamic_attr());
+  own_class() = cls;
+  cls.def(pyb::init<>());
+  cls.attr("__int__") = py::instance_method(pyb::cpp_function(
+      [](pyb::args a, pyb::kwargs k) { return py::keep_params(kInt, a, k); }, pyb::name("__int__")));
+  cls.attr("load_params") = py::instance_method(pyb::cpp_function(
+      [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); },
+      pyb::name("load_params")));
+  cls.attr("find_grip_loc") = py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+  cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
+}

@@ -1,0 +1,171 @@
+"""The classifier grip detector through its host module: construction on the
+ombry base, the assertion on inputs, the ranking through an assigned
+grip_evaluator, messages, show_locs and grips across a generated scene."""
+import os
+
+import numpy as np
+import pytest
+
+from zorvex.platform import ombry, scenes
+from zorvex.processing import drovane
+
+
+@pytest.fixture(scope="module")
+def cfg_path():
+    root = os.environ.get("ZORVEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+    return os.path.join(root, "data", "samples", "drovane.cfg")
+
+
+@pytest.fixture(scope="module")
+def det(cfg_path):
+    return drovane.GripDetector(cfg_path=cfg_path)
+
+
+def two_boxes():
+    d = np.full((120, 160), 800, np.uint16)
+    d[30:80, 20:60] = 740
+    d[40:90, 100:120] = 700
+    return d
+
+
+class Scripted:
+    """Class probabilities that rank the frames by their position, last best."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, rgbds):
+        self.calls.append(rgbds)
+        p = np.linspace(0.1, 0.9, len(rgbds))
+        return np.stack([1 - p, p], axis=1)
+
+
+def test_detector_is_an_ombry_object_with_an_ordinary_evaluator(det):
+    assert isinstance(det, ombry.BasObj)
+    assert det.gidx == 1
+    assert det.args.classes == ["background", "grip"]
+    assert callable(det.grip_evaluator)
+    assert isinstance(det.grip_evaluator.__self__, ombry.BasCifarClassfier)
+
+
+def test_inputs_without_depth_fail_before_anything_is_printed(det, capsys):
+    with pytest.raises(AssertionError) as e:
+        det.predict_dict({"rgb": np.zeros((4, 4, 3), np.uint8)})
+    assert str(e.value) == ""
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda d: d.predict_dict(), "predict_dict() takes at least 2 positional arguments (1 given)"),
+    (lambda d: d.predict_dict({}, "a", "b"), "predict_dict() takes at most 3 positional arguments (4 given)"),
+    (lambda d: d.predict_dict({}, name="x"), "predict_dict() got an unexpected keyword argument 'name'"),
+])
+def test_argument_errors(det, call, text):
+    with pytest.raises(TypeError) as e:
+        call(det)
+    assert str(e.value) == text
+
+
+def test_assigned_evaluator_ranks_the_kept_grips(cfg_path, capsys):
+    d = drovane.GripDetector(cfg_path=cfg_path)
+    d.args.npose, d.args.top_n, d.args.grad_rad, d.args.angle_step = 12, 5, 2, 30
+    scripted = d.grip_evaluator = Scripted()
+    out = d.predict_dict({"depth": two_boxes()}, filename="ignored")
+    assert len(scripted.calls) == 1
+    frames = scripted.calls[0]
+    assert len(frames) == 12 and all(isinstance(f, ombry.RGBD) for f in frames)
+    p = np.linspace(0.1, 0.9, 12)
+    assert [g["score"] for g in out] == pytest.approx(list(p[::-1][:5]))
+    for g in out:
+        assert set(g) == {"center", "angle", "width", "plates", "depth", "prior", "score"}
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("Candidate selection elapsed: ") and lines[0].endswith(" s")
+    assert lines[1] == "Number of candidates: 12"
+    assert lines[2].startswith(">>> Detect grip-pose elapsed: ")
+    d.args.top_n = 0
+    assert d.predict_dict({"depth": two_boxes(), "rgb": np.zeros((120, 160, 3), np.uint8)}) == []
+    assert len(scripted.calls) == 2  # the classifier is still asked
+    assert scripted.calls[1][0].rgb is not None
+    d.predict_dict({"depth": two_boxes(), "rgb": None})
+    assert scripted.calls[2][0].rgb is None
+
+
+def test_errors_of_an_assigned_evaluator_reach_the_host(cfg_path):
+    d = drovane.GripDetector(cfg_path=cfg_path)
+
+    def broken(rgbds):
+        raise KeyError("boom")
+
+    d.grip_evaluator = broken
+    with pytest.raises(KeyError, match="boom"):
+        d.predict_dict({"depth": two_boxes()})
+    d.grip_evaluator = lambda rgbds: np.zeros((1, 2))
+    with pytest.raises(TypeError, match="one row per frame"):
+        d.predict_dict({"depth": two_boxes()})
+
+
+def test_no_candidate_gives_none_and_two_lines(det, capsys):
+    assert det.predict_dict({"depth": np.full((60, 80), 800, np.uint16)}) is None
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 2 and lines[0].startswith("Candidate selection elapsed: ")
+    assert lines[1] == "No grip candidates found ..."
+
+
+def test_missing_grip_class_and_absurd_settings(cfg_path):
+    args = ombry.BasObj(cfg_path=cfg_path).args
+    args.classes = ["background", "object"]
+    with pytest.raises(ValueError, match="'grip' is not in list"):
+        drovane.GripDetector(args=args)
+    args.classes = ["background", "grip"]
+    d = drovane.GripDetector(args=args)
+    for key, value in (("npose", 0), ("angle_step", 0), ("grip_h", 0), ("dy", 0)):
+        setattr(args, key, value)
+        with pytest.raises(ValueError, match=key):
+            d.predict_dict({"depth": two_boxes()})
+        args.npose, args.angle_step, args.grip_h, args.dy = 64, 10, 7, 4
+    args.npose = 10 ** 9
+    assert len(d.predict_dict({"depth": two_boxes()})) == args.top_n
+
+
+def test_grips_across_the_objects_of_a_generated_scene(det):
+    s = scenes.make_scene(seed=11, num_objects=5, depth_noise=1.0, holes=12)
+    out = det.predict_dict({"depth": s["depth"], "rgb": s["color"]})
+    assert len(out) == det.args.top_n
+    scores = [g["score"] for g in out]
+    assert scores == sorted(scores, reverse=True)
+    hit = set()
+    for g in out:
+        x, y = g["center"]
+        obj = int(s["labels"][y, x])
+        assert obj > 0  # every grip centre lies on an object
+        hit.add(obj)
+    standing = {o["id"] for o in s["objects"] if o["standing"]}
+    assert len(hit & standing) >= 3
+
+
+def test_show_locs_casts_paints_and_keeps_the_image():
+    im = np.array([[0x1234, 0x00ff], [0x0100, 7]], np.uint16)
+    out = drovane.show_locs(im, ([0, 1], [1, 0]))
+    assert out.shape == (2, 2, 3) and out.dtype == np.uint8
+    assert out[0, 0].tolist() == [0x34] * 3  # low 8 bits
+    assert out[0, 1].tolist() == [0, 255, 0] and out[1, 0].tolist() == [0, 255, 0]
+    assert im[0, 0] == 0x1234
+    mask = np.array([[False, False], [False, True]])
+    scaled = drovane.show_locs(im, mask, (0, 0x1234), np.uint8, (1, 2, 3))
+    assert scaled[0, 0].tolist() == [255] * 3 and scaled[1, 1].tolist() == [1, 2, 3]
+    colour = np.zeros((2, 2, 3), np.uint8)
+    assert drovane.show_locs(colour, mask)[1, 1].tolist() == [0, 255, 0]
+
+
+def test_a_mapping_of_parameters_and_a_host_subclass(cfg_path):
+    args = dict(vars(ombry.BasObj(cfg_path=cfg_path).args))
+
+    class Mine(drovane.GripDetector):
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            self.seen = 0
+
+    d = Mine(args=args)
+    assert d.args is args and d.gidx == 1 and d.seen == 0
+    out = d.predict_dict({"depth": two_boxes()})
+    assert 0 < len(out) <= args["top_n"]

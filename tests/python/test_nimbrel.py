@@ -1,0 +1,130 @@
+"""Point grip scoring: candidates around one point, their order, geometry,
+messages and the one classifier call (a scripted classifier)."""
+import re
+import types
+
+import numpy as np
+import pytest
+
+from zorvex.platform import velcor
+from zorvex.processing import nimbrel
+
+
+def scorer_args(**over):
+    a = dict(classes=["background", "grip"], input_shape=(8, 8, 1), net_channels=(4, 8), net_hidden=8,
+             db_mean=0.4, db_std=0.2, dataset="GripCifar10", get_rgb=False, get_depth=True,
+             depth2norm=False, seed=1, angle_step=45, grip_w_min=10, grip_w_max=20, grip_w_step=4,
+             grip_h=7, show_steps=False)
+    a.update(over)
+    return types.SimpleNamespace(**a)
+
+
+class Scripted(nimbrel.GripScorer):
+    """Scores a patch by its width; records every call."""
+
+    def __init__(self, **over):
+        super().__init__(args=scorer_args(**over))
+        self.calls = []
+
+    def predict_rgbds(self, rgbds):
+        self.calls.append([(f.height, f.width) for f in rgbds])
+        w = np.array([f.width for f in rgbds], float)
+        return np.stack([1 - w / 100, w / 100], axis=1) if len(rgbds) else np.zeros((0, 2))
+
+
+def frame(h=120, w=200):
+    depth = np.full((h, w), 700, np.uint16)
+    depth[40:60, 80:120] = 650
+    rgb = np.zeros((h, w, 3), np.uint8)
+    return velcor.RGBD(rgb=rgb, depth=depth, depth_min=300, depth_max=1200)
+
+
+def test_candidates_per_angle_order_and_one_classifier_call(capsys):
+    s = Scripted()
+    probs, grips = s.predict_point(frame(), (100, 50))
+    out = capsys.readouterr().out.splitlines()
+    assert re.fullmatch(r"Candidate selection elapsed: \d+\.\d{3} s \.\.\.", out[0])
+    assert re.fullmatch(r"Calculate probs of 100 candidate elapsed: \d+\.\d{3} s \.\.\.", out[1])
+    assert len(s.calls) == 1 and len(s.calls[0]) == 100  # 4 angles x 5 x 5 offsets
+    assert probs.shape == (100, 2) and len(grips) == 100
+    assert [g.angle for g in grips[::25]] == [0, 45, 90, 135]
+    # unclipped widths run from 11 (lw -5, rw 5) to 43 (lw -21, rw 21); rows 2 * int(7 / 2) + 1
+    widths = [hw[1] for hw in s.calls[0][:25]]
+    assert widths[0] == 11 and widths[1] == 15 and widths[24] == 43
+    assert all(hw[0] == 7 for hw in s.calls[0])
+    np.testing.assert_allclose(probs[:25, 1], np.array(widths) / 100)
+
+
+def test_centres_at_angle_zero():
+    s = Scripted()
+    _, grips = s.predict_point(frame(), (100, 50))
+    assert grips[0].im_center == (100, 50)  # lw = -rw: the point itself
+    assert grips[1].im_center == (102, 50)  # lw -5, rw 9: 2.5 columns right, truncated
+    assert grips[0].grip_w == 11 and grips[0].grip_h == 7
+    x1, y1 = grips[0].pts[0]
+    x2, y2 = grips[0].pts[1]
+    assert (y1, y2) == (50, 50) and x1 < 100 < x2
+
+
+@pytest.mark.parametrize("over,count,rows", [
+    (dict(grip_w_min=11, grip_w_max=20, grip_w_step=5), 16, 7),  # offsets 5, 10, 15, 20
+    (dict(grip_h=8), 25, 9),
+    (dict(angle_step=50), 25, 7),
+])
+def test_offsets_and_band_heights(over, count, rows):
+    s = Scripted(**over)
+    _, grips = s.predict_point(frame(), (100, 50))
+    per_angle = [g for g in grips if g.angle == 0]
+    assert len(per_angle) == count
+    assert all(hw[0] == rows for hw in s.calls[0])
+    if "angle_step" in over:
+        assert sorted({g.angle for g in grips}) == [0, 50, 100, 150]
+
+
+def test_no_offsets_scores_an_empty_list(capsys):
+    s = Scripted(grip_w_min=50, grip_w_max=10, grip_w_step=5)
+    probs, grips = s.predict_point(frame(), (100, 50))
+    assert grips == [] and len(probs) == 0 and s.calls == [[]]
+    assert "Calculate probs of 0 candidate elapsed" in capsys.readouterr().out
+
+
+def test_crop_window_moves_grips_back():
+    s = Scripted(grip_w_max=21)  # window half side int(1.5 * 21) = 31
+    f = frame(300, 640)
+    probs, grips = s.predict_point_crop(f, (10, 200))
+    _, window = s.predict_point(f.crop(left=0, top=169, right=42, bottom=232), (10, 31))
+    assert [g.im_center for g in grips] == [(x, y + 169) for x, y in (g.im_center for g in window)]
+    with pytest.raises(ValueError):
+        s.predict_point_crop(f, (10, 200, 3))
+    assert len(s.predict_point(f, (10, 200, 3))[1]) == len(s.predict_point(f, (10, 200))[1])
+
+
+def test_bad_steps_name_their_key():
+    for k, v in (("angle_step", 0), ("grip_w_step", 0), ("grip_h", 0), ("grip_w_max", 1e8)):
+        with pytest.raises(ValueError, match=k):
+            Scripted(**{k: v}).predict_point(frame(), (100, 50))
+    with pytest.raises(TypeError, match="predict_point"):
+        Scripted().predict_point(frame())
+
+
+def test_patches_clipped_to_nothing_are_skipped(capsys):
+    # Near the corner every band is clipped but none is empty; far outside
+    # the frame every band is empty and nothing is made (no crash).
+    s = Scripted()
+    probs, grips = s.predict_point(frame(30, 30), (0, 0))
+    assert len(grips) == len(probs) == 100
+    assert all(g.depth.size > 0 for g in grips)
+    probs, grips = s.predict_point(frame(30, 30), (-500, -500))
+    assert grips == [] and len(probs) == 0
+    assert "Calculate probs of 0 candidate" in capsys.readouterr().out
+
+
+def test_step_view_scores_each_candidate_once_more():
+    # Windows are off (headless): the view still asks the classifier for each
+    # candidate before the next one is made, then the one batched call follows.
+    s = Scripted(show_steps=True, angle_step=90)
+    probs, grips = s.predict_point(frame(), (100, 50))
+    assert len(s.calls) == len(grips) + 1
+    assert all(len(c) == 1 for c in s.calls[:-1]) and len(s.calls[-1]) == len(grips)
+    quiet = Scripted(angle_step=90).predict_point(frame(), (100, 50))[0]
+    np.testing.assert_array_equal(probs, quiet)
