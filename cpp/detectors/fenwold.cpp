@@ -386,7 +386,8 @@ void walk_regions(const Params& args, const std::vector<ClassDetections>& dets, 
 // ---- the per-frame road ---------------------------------------------------------------
 
 FlatFrame prepare_frame(const Params& args, cv::Mat& im, const cv::Mat& gray, const cv::Mat& depth,
-                        const std::vector<ClassDetections>& detections, const std::array<double, 4>& rect) {
+                        const std::vector<ClassDetections>& detections, const std::array<double, 4>& rect,
+                        const DepthVarFn& depth_var) {
   const int height = im.rows, width = im.cols;
   if (depth.rows != height || depth.cols != width || gray.size() != im.size())
     throw std::invalid_argument("depth must lie on the colour image's grid");
@@ -403,7 +404,10 @@ FlatFrame prepare_frame(const Params& args, cv::Mat& im, const cv::Mat& gray, co
     f.depth_crop = proc::mask_guided_matting(gray(rows, cols), f.depth_crop, dets, {top, left}, rpn_theta, eps);
   }
   write_image("../results/depth_crop.png", f.depth_crop);
-  const Flatness flat = calc_depth_var(args, f.depth_crop);
+  const Flatness flat = depth_var ? depth_var(f.depth_crop) : calc_depth_var(args, f.depth_crop);
+  for (const cv::Mat* m : {&flat.prob_map, &flat.a, &flat.b})
+    if (m->size() != f.depth_crop.size())
+      throw std::invalid_argument("the flatness maps must have the size of the depth crop");
   f.prob_map = cv::Mat::zeros(height, width, CV_64F);
   f.a = cv::Mat::zeros(height, width, CV_64F);
   f.b = cv::Mat::zeros(height, width, CV_64F);
