@@ -90,19 +90,40 @@ IniFile IniFile::read(const std::string& path) {
   return parse(entries);
 }
 
-bool IniFile::has_section(const std::string& section) const { return sections_.count(section) > 0; }
+namespace {
+// The section whose options every other section has too (configparser's default section).
+const char* const kDefaults = "DEFAULT";
+}  // namespace
+
+bool IniFile::has_section(const std::string& section) const {
+  return section != kDefaults && sections_.count(section) > 0;
+}
+
+const std::string* IniFile::find(const std::string& section, const std::string& option) const {
+  const std::string key = ini_lower(option);
+  const auto s = sections_.find(section);
+  if (s != sections_.end()) {
+    const auto o = s->second.find(key);
+    if (o != s->second.end()) return &o->second;
+  }
+  const auto d = sections_.find(kDefaults);
+  if (d != sections_.end()) {
+    const auto o = d->second.find(key);
+    if (o != d->second.end()) return &o->second;
+  }
+  return nullptr;
+}
 
 bool IniFile::has_option(const std::string& section, const std::string& option) const {
-  const auto s = sections_.find(section);
-  return s != sections_.end() && s->second.count(ini_lower(option)) > 0;
+  if (section != kDefaults && !sections_.count(section)) return false;
+  return find(section, option) != nullptr;
 }
 
 const std::string& IniFile::get(const std::string& section, const std::string& option) const {
-  const auto s = sections_.find(section);
-  if (s == sections_.end()) throw IniLookupError(section, "");
-  const auto o = s->second.find(ini_lower(option));
-  if (o == s->second.end()) throw IniLookupError(section, ini_lower(option));
-  return o->second;
+  if (section != kDefaults && !sections_.count(section)) throw IniLookupError(section, "");
+  const std::string* v = find(section, option);
+  if (!v) throw IniLookupError(section, ini_lower(option));
+  return *v;
 }
 
 bool IniFile::get_bool(const std::string& section, const std::string& option) const {

@@ -48,6 +48,16 @@ TEST(Ini, SectionsOptionsAndRawValues) {
     EXPECT_EQ(e.section, "disp");
   }
   fs::remove(p);
+  // The options of [DEFAULT] belong to every section that exists; a section's own option wins.
+  const fs::path defaults = write_file("[DEFAULT]\nrpn_theta = 0.5\nmask_theta = 0.7\n[maskrcnn]\nmask_theta = 0.3\n");
+  const IniFile d = IniFile::read(defaults.string());
+  EXPECT_EQ(d.get_float("maskrcnn", "rpn_theta"), 0.5);
+  EXPECT_EQ(d.get_float("maskrcnn", "mask_theta"), 0.3);
+  EXPECT_TRUE(d.has_option("maskrcnn", "RPN_theta"));
+  EXPECT_FALSE(d.has_section("DEFAULT"));
+  EXPECT_FALSE(d.has_option("disp", "rpn_theta"));
+  EXPECT_THROW(d.get("disp", "rpn_theta"), IniLookupError);  // no such section
+  fs::remove(defaults);
   // A file that cannot be opened reads as empty; a repeated option is refused.
   EXPECT_FALSE(IniFile::read("/nonexistent/zorvex.cfg").has_section("disp"));
   const fs::path twice = write_file("[a]\nx = 1\nX = 2\n");
