@@ -281,11 +281,13 @@ cv::Mat erode_square(const cv::Mat& mask, Int size) {
   return out;
 }
 
+// The region of a mask of any element type: 255 where it holds exactly 255
+// (a wider type is compared, never saturated into 8 bits).
 cv::Mat mask_8u(const cv::Mat& m) {
   cv::Mat one = depth_channel0(m);
   if (one.depth() == CV_8U) return one;
   cv::Mat out;
-  one.convertTo(out, CV_8U);
+  cv::compare(one, 255, out, cv::CMP_EQ);
   return out;
 }
 

@@ -260,6 +260,19 @@ def test_surface_normal_and_score_rounding_in_results():
     assert 30 <= points[0][0] < 50 and 20 <= points[0][1] < 40
 
 
+def test_region_is_where_the_mask_holds_255_in_any_element_type():
+    z = plane(60, 80, 0.0, 0.0, 800)
+    mask = np.full((20, 50), 255, np.uint16)
+    mask[:, 15:] = 511  # not 255: outside the region, however a cast to 8 bits would clip it
+    boxes = [np.array([[20, 20, 70, 40, 0.9]])]
+    im = np.full((60, 80, 3), 128, np.uint8)
+    d = detector(crop_rect=[0, 0, 60, 80], erode_size=3, small_obj_size=10)
+    with contextlib.redirect_stdout(io.StringIO()):
+        res = d.find_suction_pose({"im": im, "depth": z}, {"boxes": boxes, "masks": [[mask]]}, ["obj"])
+    (x, y), = res["params"][1]
+    assert 20 <= x < 35 and 20 <= y < 40
+
+
 # ---- the per-frame road on a generated scene -------------------------------------------
 
 BOXES = [dict(kind="box", x=-110, y=30, yaw=20, size=(70, 60, 50)),
