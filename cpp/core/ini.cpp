@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "core/errors.h"
 
@@ -42,6 +45,53 @@ std::string quoted(const std::string& s) {
   return "'" + s + "'";
 }
 
+// The file's lines handed to inih one by one. inih reads lines of a fixed
+// length; a comment line of any length is handed on as an empty line (so
+// long comments neither split nor shift the line numbers), and a longer
+// line of another kind is recorded and refused after the parse.
+struct LineSource {
+  std::string text;
+  size_t pos = 0;
+  int line = 0;
+  int too_long = 0;  // the first line that did not fit
+};
+
+char* next_line(char* str, int num, void* stream) {
+  auto* src = static_cast<LineSource*>(stream);
+  if (src->pos >= src->text.size() || num < 2) return nullptr;
+  size_t end = src->text.find('\n', src->pos);
+  end = end == std::string::npos ? src->text.size() : end + 1;
+  const std::string line = src->text.substr(src->pos, end - src->pos);
+  src->pos = end;
+  ++src->line;
+  const size_t first = line.find_first_not_of(" \t\r\f\v");
+  const bool comment = first != std::string::npos && (line[first] == '#' || line[first] == ';');
+  const bool fits = line.size() < static_cast<size_t>(num);
+  if (comment || !fits) {
+    if (!fits && !comment && !src->too_long) src->too_long = src->line;
+    str[0] = '\n';
+    str[1] = '\0';
+  } else {
+    std::memcpy(str, line.data(), line.size());
+    str[line.size()] = '\0';
+  }
+  return str;
+}
+
+// Parses the file at `path` into `entries`: -1 when it cannot be opened,
+// else inih's result (0, or the first line in error).
+int parse_file(const std::string& path, std::vector<IniEntry>& entries) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  LineSource src;
+  src.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return -1;
+  const int rc = ini_parse_stream(&next_line, &src, &on_entry, &entries);
+  if (rc == 0 && src.too_long)
+    throw std::invalid_argument(path + ": line " + std::to_string(src.too_long) + " is too long");
+  return rc;
+}
+
 }  // namespace
 
 std::string ini_strip(const std::string& s) {
@@ -57,7 +107,7 @@ std::string ini_lower(std::string s) {
 
 std::vector<IniEntry> read_ini_entries(const std::string& path) {
   std::vector<IniEntry> entries;
-  const int rc = ini_parse(path.c_str(), &on_entry, &entries);
+  const int rc = parse_file(path, entries);
   if (rc < 0) throw OSError("cannot read configuration file " + path);
   if (rc > 0) throw std::invalid_argument(path + ": syntax error on line " + std::to_string(rc));
   return entries;
@@ -84,7 +134,7 @@ IniFile IniFile::parse(const std::vector<IniEntry>& entries) {
 
 IniFile IniFile::read(const std::string& path) {
   std::vector<IniEntry> entries;
-  const int rc = ini_parse(path.c_str(), &on_entry, &entries);
+  const int rc = parse_file(path, entries);
   if (rc < 0) return IniFile();
   if (rc > 0) throw std::invalid_argument(path + ": syntax error on line " + std::to_string(rc));
   return parse(entries);

@@ -58,6 +58,16 @@ TEST(Ini, SectionsOptionsAndRawValues) {
   EXPECT_FALSE(d.has_option("disp", "rpn_theta"));
   EXPECT_THROW(d.get("disp", "rpn_theta"), IniLookupError);  // no such section
   fs::remove(defaults);
+  // Comment lines of any length are comments; an option line too long to read is refused.
+  const std::string long_comment = "# " + std::string(500, 'c') + "\n  ; " + std::string(300, 'd') + "\n";
+  const fs::path commented = write_file("[a]\n" + long_comment + "x = 1\n[b]\ny = 2\n");
+  const IniFile c = IniFile::read(commented.string());
+  EXPECT_EQ(c.get_int("a", "x"), 1);
+  EXPECT_EQ(c.get_int("b", "y"), 2);
+  fs::remove(commented);
+  const fs::path long_value = write_file("[a]\nx = " + std::string(400, '1') + "\n");
+  EXPECT_THROW(IniFile::read(long_value.string()), std::invalid_argument);
+  fs::remove(long_value);
   // A file that cannot be opened reads as empty; a repeated option is refused.
   EXPECT_FALSE(IniFile::read("/nonexistent/zorvex.cfg").has_section("disp"));
   const fs::path twice = write_file("[a]\nx = 1\nX = 2\n");
