@@ -16,12 +16,6 @@ namespace zorvex {
 
 namespace {
 
-int on_entry(void* user, const char* section, const char* name, const char* value) {
-  if (!name) return 1;  // a section header alone
-  auto* out = static_cast<std::vector<IniEntry>*>(user);
-  out->push_back({section ? section : "", ini_strip(name), ini_strip(value ? value : "")});
-  return 1;
-}
 
 // Digits with single underscores between them (the host's literal rule).
 bool digit_run(const std::string& s, size_t& i, std::string& out) {
@@ -53,8 +47,25 @@ struct LineSource {
   std::string text;
   size_t pos = 0;
   int line = 0;
-  int too_long = 0;  // the first line that did not fit
+  int too_long = 0;       // the first line that did not fit
+  bool indented = false;  // the line handed on last starts with a blank
+  std::vector<IniEntry>* entries = nullptr;
 };
+
+// An option, or an indented line that goes on the value of the option
+// before it (joined with a line end, as configparser joins them).
+int on_entry(void* user, const char* section, const char* name, const char* value) {
+  if (!name) return 1;  // a section header alone
+  auto* src = static_cast<LineSource*>(user);
+  std::vector<IniEntry>& out = *src->entries;
+  const std::string sec = section ? section : "", key = ini_strip(name), text = ini_strip(value ? value : "");
+  if (src->indented && !out.empty() && out.back().section == sec && out.back().name == key) {
+    out.back().value += "\n" + text;
+    return 1;
+  }
+  out.push_back({sec, key, text});
+  return 1;
+}
 
 char* next_line(char* str, int num, void* stream) {
   auto* src = static_cast<LineSource*>(stream);
@@ -67,6 +78,7 @@ char* next_line(char* str, int num, void* stream) {
   const size_t first = line.find_first_not_of(" \t\r\f\v");
   const bool comment = first != std::string::npos && (line[first] == '#' || line[first] == ';');
   const bool fits = line.size() < static_cast<size_t>(num);
+  src->indented = first != std::string::npos && first > 0;
   if (comment || !fits) {
     if (!fits && !comment && !src->too_long) src->too_long = src->line;
     str[0] = '\n';
@@ -86,7 +98,8 @@ int parse_file(const std::string& path, std::vector<IniEntry>& entries) {
   LineSource src;
   src.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) return -1;
-  const int rc = ini_parse_stream(&next_line, &src, &on_entry, &entries);
+  src.entries = &entries;
+  const int rc = ini_parse_stream(&next_line, &src, &on_entry, &src);
   if (rc == 0 && src.too_long)
     throw std::invalid_argument(path + ": line " + std::to_string(src.too_long) + " is too long");
   return rc;

@@ -68,6 +68,10 @@ TEST(Ini, SectionsOptionsAndRawValues) {
   const fs::path long_value = write_file("[a]\nx = " + std::string(400, '1') + "\n");
   EXPECT_THROW(IniFile::read(long_value.string()), std::invalid_argument);
   fs::remove(long_value);
+  // Indented lines go on the value before them, joined by line ends.
+  const fs::path multi = write_file("[preprocess]\ncrop_rect = 10, 20,\n   300, 400\nbool_crop_im = on\n");
+  EXPECT_EQ(IniFile::read(multi.string()).get("preprocess", "crop_rect"), "10, 20,\n300, 400");
+  fs::remove(multi);
   // A file that cannot be opened reads as empty; a repeated option is refused.
   EXPECT_FALSE(IniFile::read("/nonexistent/zorvex.cfg").has_section("disp"));
   const fs::path twice = write_file("[a]\nx = 1\nX = 2\n");
