@@ -37,7 +37,8 @@ Point whole_point(const PointD& p) { return {static_cast<int>(p.row), static_cas
 // ---- the search of one mask --------------------------------------------------------
 
 std::optional<std::vector<Candidate>> find_grip_loc(const Params& args, const cv::Mat& in_mask) {
-  if (in_mask.dims != 2 || (!in_mask.empty() && in_mask.type() != CV_8UC1))
+  // An empty mask holds no object: it meets the size gate like any other.
+  if (!in_mask.empty() && (in_mask.dims != 2 || in_mask.type() != CV_8UC1))
     throw std::invalid_argument("in_mask must be a 2-D 8-bit mask");
   // Size gate on the pixels above 0, before the closing.
   const Int n = search::count_region_pixels(in_mask, search::PixelTest::NonZero);
@@ -109,21 +110,26 @@ std::optional<std::vector<Candidate>> find_grip_loc(const Params& args, const cv
 Candidates find_grip_pose_candidates(const Params& args, const std::vector<cv::Mat>& masks,
                                      const LocFn& loc) {
   Candidates out;
+  bool any = false;  // a mask has given candidates (the foreground exists)
+  cv::Size size;     // of the first mask that is not empty: every other one has it too
   for (const cv::Mat& mask : masks) {
-    if (mask.dims != 2 || (!mask.empty() && mask.type() != CV_8UC1))
+    if (!mask.empty() && (mask.dims != 2 || mask.type() != CV_8UC1))
       throw std::invalid_argument("an instance mask must be a 2-D 8-bit array");
-    if (!out.fg_mask.empty() && mask.size() != out.fg_mask.size())
-      throw std::invalid_argument("the instance masks must all have one size");
+    if (!mask.empty()) {
+      if (size.empty()) size = mask.size();
+      else if (mask.size() != size) throw std::invalid_argument("the instance masks must all have one size");
+    }
     cv::Mat in_mask;
-    cv::compare(mask, 0, in_mask, cv::CMP_GT);  // 255 times the 0/1 mask
+    if (!mask.empty()) cv::compare(mask, 0, in_mask, cv::CMP_GT);  // 255 times the 0/1 mask
     const auto found = loc ? loc(in_mask) : find_grip_loc(args, in_mask);
     if (!found) continue;
+    if (any && mask.size() != out.fg_mask.size())  // an empty mask among others
+      throw std::invalid_argument("the instance masks must all have one size");
     out.grips.insert(out.grips.end(), found->begin(), found->end());
-    cv::Mat one;
-    cv::compare(mask, 0, one, cv::CMP_GT);
-    one &= 1;
-    if (out.fg_mask.empty()) out.fg_mask = one;
+    cv::Mat one = in_mask.empty() ? cv::Mat(mask.size(), CV_8U, cv::Scalar(0)) : in_mask & 1;
+    if (!any) out.fg_mask = one;
     else out.fg_mask |= one;
+    any = true;
   }
   return out;
 }
@@ -131,7 +137,7 @@ Candidates find_grip_pose_candidates(const Params& args, const std::vector<cv::M
 // ---- selection -------------------------------------------------------------------------
 
 Selection select_pose(const Params& args, const std::vector<PoseRef>& poses, const cv::Mat& fg_mask) {
-  if (fg_mask.dims != 2 || fg_mask.channels() != 1)
+  if (!fg_mask.empty() && (fg_mask.dims != 2 || fg_mask.channels() != 1))
     throw std::invalid_argument("fg_mask must be a 2-D array");
   if (poses.empty()) throw std::invalid_argument("select_pose needs at least one candidate");
   // The reference point: the middle of the frame (whole-number halves).
@@ -183,7 +189,8 @@ void draw_candidates(cv::Mat& out, const std::vector<Candidate>& grips, const Se
     const int idx = static_cast<int>(i);
     cv::Scalar color = kOtherColor;
     if (idx == sel.best) color = kBestColor;
-    else if (std::binary_search(sel.removes.begin(), sel.removes.end(), idx)) color = kRemovedColor;
+    else if (std::find(sel.removes.begin(), sel.removes.end(), idx) != sel.removes.end())
+      color = kRemovedColor;
     const auto& r = grips[i].rect;
     for (int k = 0; k < 4; ++k) {
       const Point a = r[k], b = r[(k + 1) % 4];
@@ -203,30 +210,36 @@ void GripMaskRCNNModel::get_model() {
 }
 
 cv::Mat GripMaskRCNNModel::find_grip_pose(const velcor::RGBD& rgbd, const std::string& disp_mode,
-                                          const DetectFn& detect) const {
+                                          const FrameStages& stages) const {
   const Params& args = params();
   velcor::Timer timer;
   std::vector<cv::Mat> masks;
-  if (detect) {
-    masks = detect(rgbd.rgb());
+  if (stages.detect) {
+    masks = stages.detect(rgbd.rgb());
   } else {
     if (!model_) throw std::invalid_argument("get_model() must run before find_grip_pose()");
     const daskel::Detections dets = model_->detect(rgbd.rgb(), cv::Mat());
     for (size_t i = 0; i < dets.instances.size(); ++i) masks.push_back(dets.full_mask(i, 1));
   }
   timer.pin_time("detect");
-  const Candidates rets = find_grip_pose_candidates(masks);
+  const Candidates rets = stages.candidates ? stages.candidates(masks) : find_grip_pose_candidates(masks);
   timer.pin_time("get_pose");
-  cv::Mat out = rgbd.disp(disp_mode);
+  cv::Mat out = stages.display ? stages.display(disp_mode) : rgbd.disp(disp_mode);
+  if (out.type() != CV_8UC3) throw std::invalid_argument("the display image must be 8-bit with 3 channels");
   tint_foreground(out, rets.fg_mask);
   if (rets.grips.empty()) return out;
-  std::vector<PoseRef> refs;
-  refs.reserve(rets.grips.size());
-  for (const Candidate& c : rets.grips)
-    refs.push_back({double(c.pose.x_c), double(c.pose.y_c),
-                    {PointD{double(c.plates[0].row), double(c.plates[0].col)},
-                     PointD{double(c.plates[1].row), double(c.plates[1].col)}}});
-  const Selection sel = select_pose(args, refs, rets.fg_mask);
+  Selection sel;
+  if (stages.select) {
+    sel = stages.select(rets, rgbd.depth());
+  } else {
+    std::vector<PoseRef> refs;
+    refs.reserve(rets.grips.size());
+    for (const Candidate& c : rets.grips)
+      refs.push_back({double(c.pose.x_c), double(c.pose.y_c),
+                      {PointD{double(c.plates[0].row), double(c.plates[0].col)},
+                       PointD{double(c.plates[1].row), double(c.plates[1].col)}}});
+    sel = select_pose(args, refs, rets.fg_mask);
+  }
   timer.pin_time("select_pose");
   const int thick = static_cast<int>(args.get_int_in("line_thick", 1, 32767));
   draw_candidates(out, rets.grips, sel, thick);
@@ -241,15 +254,19 @@ void check_method(std::int64_t method_ind) {
 }
 
 cv::Mat paste_workspace(const velcor::RGBD& rgbd, const cv::Mat& ret, const std::string& disp_mode) {
-  const velcor::Box& b = rgbd.workspace().bbox();
-  cv::Mat out = rgbd.disp(disp_mode);
+  return paste_workspace(rgbd.workspace().bbox(), rgbd.disp(disp_mode), ret);
+}
+
+cv::Mat paste_workspace(const velcor::Box& b, cv::Mat out, const cv::Mat& ret) {
   const int left = std::clamp(b.left, 0, out.cols), right = std::clamp(b.right, left, out.cols);
   const int top = std::clamp(b.top, 0, out.rows), bottom = std::clamp(b.bottom, top, out.rows);
   const cv::Rect box(left, top, right - left, bottom - top);
+  // A box with nothing of the frame in it takes nothing: any empty drawing fits.
+  if (box.empty() && ret.empty()) return out;
   if (ret.rows != box.height || ret.cols != box.width || ret.type() != out.type())
     throw std::invalid_argument("the workspace drawing must be " + std::to_string(box.height) + " x " +
                                 std::to_string(box.width) + " x 3 8-bit, the workspace box in the frame");
-  if (!box.empty()) ret.copyTo(out(box));
+  ret.copyTo(out(box));
   return out;
 }
 

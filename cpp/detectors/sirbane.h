@@ -115,12 +115,26 @@ inline const cv::Scalar kOtherColor(0, 255, 0);
 // 0 becomes int(0.7 * v + (0, 75, 0)[channel]).
 void tint_foreground(cv::Mat& out, const cv::Mat& fg_mask);
 // Draws the rectangles of `grips` on `out` (index order, later over earlier),
-// coloured by `sel`, `line_thick` wide.
+// coloured by `sel` (its `removes` in any order), `line_thick` wide.
 void draw_candidates(cv::Mat& out, const std::vector<Candidate>& grips, const Selection& sel,
                      int line_thick);
 
 // The full-frame instance masks of a frame's colour image (1 on the object).
 using DetectFn = std::function<std::vector<cv::Mat>(const cv::Mat& rgb)>;
+
+// The stages of find_grip_pose a caller may put in place of the detector's
+// own (a host's overrides): the masks of the colour image, the candidates of
+// the masks (only their rectangles and the foreground are drawn), and the
+// selection among them (given the frame's depth; only `best` and `removes`
+// are drawn). An empty function runs the detector's own stage.
+struct FrameStages {
+  // The frame's display image in a mode (the frame's own disp by default);
+  // it must be 8-bit with 3 channels.
+  std::function<cv::Mat(const std::string& mode)> display;
+  DetectFn detect;
+  std::function<Candidates(const std::vector<cv::Mat>& masks)> candidates;
+  std::function<Selection(const Candidates& rets, const cv::Mat& depth)> select;
+};
 
 class GripMaskRCNNModel : public velcor::BasDetect {
  public:
@@ -141,8 +155,12 @@ class GripMaskRCNNModel : public velcor::BasDetect {
   // The display image of `rgbd` with the objects tinted and every candidate
   // drawn; the stage summary is printed after a frame with candidates.
   // `detect` gives the masks (the detector made by get_model by default).
+  cv::Mat find_grip_pose(const velcor::RGBD& rgbd, const std::string& disp_mode,
+                         const FrameStages& stages) const;
   cv::Mat find_grip_pose(const velcor::RGBD& rgbd, const std::string& disp_mode = "rgb",
-                         const DetectFn& detect = {}) const;
+                         const DetectFn& detect = {}) const {
+    return find_grip_pose(rgbd, disp_mode, FrameStages{{}, detect, {}, {}});
+  }
 
  private:
   std::shared_ptr<daskel::MaskRCNNDetector> model_;
@@ -151,6 +169,8 @@ class GripMaskRCNNModel : public velcor::BasDetect {
 // The frame's display image with `ret` (the detector's drawing of the
 // workspace cut) pasted over the workspace box, clipped to the frame.
 cv::Mat paste_workspace(const velcor::RGBD& rgbd, const cv::Mat& ret, const std::string& disp_mode);
+// The same onto a display image `out` of the whole frame made by the caller.
+cv::Mat paste_workspace(const velcor::Box& bbox, cv::Mat out, const cv::Mat& ret);
 // Refuses every method but 0 (std::invalid_argument naming method_ind).
 void check_method(std::int64_t method_ind);
 

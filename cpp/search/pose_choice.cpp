@@ -16,17 +16,14 @@ Ranking rank_by_centre_and_contact(const std::vector<std::array<double, 2>>& cen
   const size_t n = centers.size();
   if (plates.size() != n)
     throw std::invalid_argument("grip_plats must hold the plate points of every grip pose");
-  if (fg_mask.dims != 2 || fg_mask.channels() != 1)
+  if (!fg_mask.empty() && (fg_mask.dims != 2 || fg_mask.channels() != 1))
     throw std::invalid_argument("fg_mask must be a 2-D array");
 
   // Foreground pixels counted over any square in constant time (an empty
-  // mask has none).
-  const Int rows = fg_mask.rows, cols = fg_mask.cols;
+  // foreground has no pixel to touch).
+  const Int rows = fg_mask.empty() ? 0 : fg_mask.rows, cols = fg_mask.empty() ? 0 : fg_mask.cols;
   cv::Mat sums;
-  if (rows > 0 && cols > 0) {
-    const cv::Mat on = fg_mask != 0;
-    cv::integral(on / 255, sums, CV_32S);
-  }
+  if (rows > 0 && cols > 0) cv::integral((fg_mask != 0) / 255, sums, CV_32S);
   const Int reach = std::min<Int>(radius, rows + cols);  // a larger square covers no more of the mask
   const auto touches = [&](const PointD& p) {
     if (radius < 0 || rows == 0 || cols == 0) return false;

@@ -98,9 +98,24 @@ cv::Mat close_region(const cv::Mat& mask, std::int64_t close_size) {
   CV_Assert(!mask.empty() && mask.type() == CV_8UC1);
   if (close_size < 1) throw std::invalid_argument("close_size must be at least 1");
   const Reach rows = cut_reach(close_size, mask.rows), cols = cut_reach(close_size, mask.cols);
-  const cv::Mat kernel = cv::Mat::ones(rows.size(), cols.size(), CV_8U);
   cv::Mat closed;
-  cv::morphologyEx(mask, closed, cv::MORPH_CLOSE, kernel, cv::Point(cols.before, rows.before));
+  if (rows.before == mask.rows - 1 && rows.after == mask.rows - 1 && cols.before == mask.cols - 1 &&
+      cols.after == mask.cols - 1) {
+    // Every window covers the whole mask: the dilation is the mask's largest
+    // value everywhere, and so is the erosion of that.
+    double top = 0;
+    cv::minMaxLoc(mask, nullptr, &top);
+    return cv::Mat(mask.size(), mask.type(), cv::Scalar::all(top));
+  }
+  // A rectangle of ones acts as a row of ones and then a column of ones (the
+  // picture's border takes no part either way), without a kernel of
+  // rows x columns bytes.
+  const cv::Mat row = cv::Mat::ones(1, cols.size(), CV_8U), col = cv::Mat::ones(rows.size(), 1, CV_8U);
+  const cv::Point row_anchor(cols.before, 0), col_anchor(0, rows.before);
+  cv::dilate(mask, closed, row, row_anchor);
+  cv::dilate(closed, closed, col, col_anchor);
+  cv::erode(closed, closed, row, row_anchor);
+  cv::erode(closed, closed, col, col_anchor);
   return closed;
 }
 
@@ -113,6 +128,12 @@ void erode_plate(const cv::Mat& bound, std::int64_t grip_h, cv::Mat& out) {
 
 PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps) {
   CV_Assert(!mask.empty() && mask.type() == CV_8UC1);
+  const DiagPad pad = get_diag_pad_params(mask.rows, mask.cols);
+  if (pad.diag > kMaxSquareSide)
+    throw std::invalid_argument("a mask of " + std::to_string(mask.rows) + " x " + std::to_string(mask.cols) +
+                                " is too large to search: its padded square would be " +
+                                std::to_string(pad.diag) + " pixels wide (at most " +
+                                std::to_string(kMaxSquareSide) + ")");
   const cv::Mat closed = close_region(mask, close_size);
   if (steps && steps->on()) steps->write("org_mask.png", closed);
   PaddedRegion out;

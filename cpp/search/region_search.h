@@ -154,15 +154,24 @@ struct PaddedRegion {
   PointD to_square_exact(double row, double col, double theta) const;
 };
 
+// The largest side of a padded square (2^28 pixels, 256 MiB): a longer one
+// comes only from a mask no camera makes (a thin strip tens of thousands of
+// pixels long) and would exhaust memory.
+constexpr int kMaxSquareSide = 16384;
+
 // Closes `mask` with a close_size x close_size square of ones (OpenCV's
 // closing with its default anchor and border), hands the closed box-sized mask
 // to `steps` as "org_mask.png", and pads it to the odd square.
-// close_size must be at least 1. `mask` must not be empty.
+// close_size must be at least 1. `mask` must not be empty; a mask whose
+// square would be wider than kMaxSquareSide is refused (std::invalid_argument)
+// before anything is allocated.
 PaddedRegion prepare_region(const cv::Mat& mask, int close_size, const StepImages* steps);
 
 // The closing of prepare_region. A kernel longer than the mask along an axis
-// is cut to what the mask can see, which gives the same result, so any size
-// costs at most a kernel of twice the mask. close_size must be at least 1.
+// is cut to what the mask can see, which gives the same result, and it runs
+// as a row of ones and a column of ones, so any size costs at most two rows
+// of twice the mask; one that covers the whole mask gives its largest value
+// at once. close_size must be at least 1.
 cv::Mat close_region(const cv::Mat& mask, std::int64_t close_size);
 
 // The plate window of the sweep: `bound` eroded by grip_h rows by two columns

@@ -94,6 +94,26 @@ TEST(RegionSearch, PaddedSquareCentresAndClosing) {
   }
 }
 
+TEST(RegionSearch, ClosingEqualsOpenCVsSquareKernelClosing) {
+  // Random speckled masks, odd and even kernels, up to and past the size at
+  // which every window covers the whole mask; values other than 255 too.
+  cv::RNG rng(7);
+  for (const cv::Size size : {cv::Size(11, 7), cv::Size(20, 30), cv::Size(1, 9), cv::Size(13, 1)}) {
+    cv::Mat m(size, CV_8U);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 8);
+    m.setTo(0, m < 6);
+    m.setTo(255, m == 7);
+    const int longest = std::max(size.width, size.height);
+    for (int k = 1; k <= 2 * longest + 3; ++k) {
+      cv::Mat want;
+      cv::morphologyEx(m, want, cv::MORPH_CLOSE, cv::Mat::ones(k, k, CV_8U));
+      RecordingSteps steps;
+      prepare_region(m, k, &steps);
+      EXPECT_EQ(cv::norm(steps.images.at("org_mask.png"), want, cv::NORM_INF), 0) << size << " k " << k;
+    }
+  }
+}
+
 TEST(RegionSearch, TurningBackUndoesTheMaskRotation) {
   // Every single pixel turned by the mask rotation comes back to where it was.
   cv::Mat m = blank(21, 31);

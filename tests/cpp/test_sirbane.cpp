@@ -100,6 +100,7 @@ TEST(Sirbane, SizeGateCountsPixelsAboveZeroBeforeTheClosing) {
   args.set("min_size", 0);
   EXPECT_FALSE(find_grip_loc(args, cv::Mat::zeros(40, 40, CV_8U)).has_value());
   EXPECT_FALSE(find_grip_loc(args, cv::Mat(0, 0, CV_8U)).has_value());
+  EXPECT_FALSE(find_grip_loc(args, cv::Mat()).has_value());
   args.set("grip_w_max", 10);
   EXPECT_FALSE(find_grip_loc(args, upright_rectangle()).has_value());
 }
@@ -147,6 +148,11 @@ TEST(Sirbane, AbsurdSettingsNeitherHangNorAllocate) {
       EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
     }
   }
+  // A thin mask far longer than any frame would need a square of gigabytes.
+  MapParams args = search_params();
+  cv::Mat strip = cv::Mat::zeros(3, 20000, CV_8U);
+  strip(cv::Range::all(), cv::Range(100, 120)).setTo(255);
+  EXPECT_THROW(find_grip_loc(args, strip), std::invalid_argument);
   try {
     run({{"center_prior", true}, {"grip_d_sigma", 0.0}});
     ADD_FAILURE() << "grip_d_sigma 0 was taken";
@@ -190,6 +196,12 @@ TEST(Sirbane, CandidatesAndForegroundOfTheMasksThatGaveGrips) {
   EXPECT_TRUE(find_grip_pose_candidates(args, {}).fg_mask.empty());
   EXPECT_THROW(find_grip_pose_candidates(args, {rect, cv::Mat::zeros(30, 40, CV_8U)}),
                std::invalid_argument);
+  // The sizes are compared whichever mask gives grips; an empty mask gives none.
+  EXPECT_THROW(find_grip_pose_candidates(args, {cv::Mat::zeros(30, 40, CV_8U), rect}),
+               std::invalid_argument);
+  c = find_grip_pose_candidates(args, {cv::Mat(), rect, cv::Mat(0, 0, CV_8U)});
+  EXPECT_EQ(c.grips.size(), 2u);
+  EXPECT_EQ(cv::countNonZero(c.fg_mask != rect), 0);
 }
 
 TEST(Sirbane, SelectionScoresByCentreDistanceAndPlateContact) {
@@ -253,6 +265,12 @@ TEST(Sirbane, ContactNeighbourhoodIsTwoDimensionalAndStaysInTheFrame) {
   MapParams args = search_params();
   const PoseRef between{4, 5, {PointD{0.5, 4}, PointD{7, 0}}};
   EXPECT_TRUE(select_pose(args, {between}, fg).removes.empty());
+  // An empty foreground has nothing to touch; its centre is (0, 0).
+  for (const cv::Mat& empty : {cv::Mat(), cv::Mat(0, 0, CV_8U), cv::Mat(1, 0, CV_8U)}) {
+    const Selection s = select_pose(args, {ref(3, 4, Point{0, 0}, Point{0, 0})}, empty);
+    EXPECT_TRUE(s.removes.empty());
+    EXPECT_DOUBLE_EQ(s.probs[0], 1.0 / 6.0);
+  }
 }
 
 TEST(Sirbane, OrderTiesAndTopN) {
@@ -309,6 +327,14 @@ TEST(Sirbane, TintAndLineColours) {
   EXPECT_EQ(im.at<cv::Vec3b>(8, 5), cv::Vec3b(0, 0, 255));
   EXPECT_EQ(im.at<cv::Vec3b>(8, 11), cv::Vec3b(0, 0, 0));
   EXPECT_EQ(im.at<cv::Vec3b>(5, 0), cv::Vec3b(0, 0, 0));
+
+  // The removed indices in any order.
+  sel.removes = {2, 0};
+  im.setTo(0);
+  draw_candidates(im, grips, sel, 1);
+  EXPECT_EQ(im.at<cv::Vec3b>(2, 5), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(im.at<cv::Vec3b>(5, 5), cv::Vec3b(255, 0, 0));
+  EXPECT_EQ(im.at<cv::Vec3b>(8, 5), cv::Vec3b(0, 0, 255));
 
   // Where lines cross, the later candidate shows.
   grips.resize(2);
@@ -402,6 +428,12 @@ TEST(Sirbane, ViewerPastesTheWorkspaceDrawingClippedToTheFrame) {
   EXPECT_EQ(cv::norm(out(cv::Rect(40, 5, 40, 55)), ret, cv::NORM_INF), 0);
   EXPECT_GT(cv::norm(ret, cut.disp("rgb"), cv::NORM_INF), 0);  // something was drawn
   EXPECT_THROW(paste_workspace(part, ret(cv::Rect(0, 0, 10, 10)), "rgb"), std::invalid_argument);
+
+  // A box wholly outside the frame: an empty cut, nothing pasted.
+  const velcor::RGBD outside = two_box_frame(velcor::WorkSpace(velcor::Box{100, 70, 120, 90}, {}));
+  const cv::Mat none = paste_workspace(outside, gui.find_grip_pose(outside.crop(), "rgb", [](const cv::Mat&) { return std::vector<cv::Mat>{}; }), "rgb");
+  EXPECT_EQ(cv::norm(none, outside.disp("rgb"), cv::NORM_INF), 0);
+  EXPECT_THROW(paste_workspace(outside, ret, "rgb"), std::invalid_argument);
 
   try {
     gui.gui_process_single(part, 1);

@@ -62,7 +62,11 @@ def test_find_grip_loc_result(det):
     assert det.find_grip_loc(rectangle(1)) == res
     assert det.find_grip_loc(rectangle(1).astype(bool)) == res
     assert det.find_grip_loc(rectangle(1).astype(np.float32) * 0.5) == res
-    # grip_h comes back as given, angles as reals for a real step
+    # grip_h comes back as given (the very object), angles as reals for a real step
+    det.args.grip_h = np.int64(3)
+    assert all(type(p[3]) is np.int64 for p in det.find_grip_loc(rect)[0])
+    assert all(type(p[3]) is np.int64 for p in det.find_grip_pose_candidates([rect])["grip_poses"])
+    det.args.grip_h = 3
     det.args.angle_step = 22.5
     poses = det.find_grip_loc(rect)[0]
     assert {type(p[4]) for p in poses} == {float}
@@ -200,6 +204,12 @@ def test_each_object_gets_a_candidate_and_the_chosen_one_is_red(monkeypatch, see
     assert len(lines) == 1 and lines[0].startswith("Timer: detect ")
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, bool, np.int64, np.float32])
+def test_foreground_keeps_the_masks_element_type(det, dtype):
+    fg = det.find_grip_pose_candidates([rectangle(1).astype(dtype), np.zeros((40, 40), dtype)])["fg_mask"]
+    assert fg.dtype == np.dtype(dtype) and np.array_equal(fg, rectangle(1))
+
+
 def test_empty_scene_prints_nothing(monkeypatch, capsys):
     monkeypatch.setattr(sirbane, "MaskRCNNDetector", Recorder)
     Recorder.masks = [np.zeros((480, 640), np.uint8)]
@@ -319,6 +329,11 @@ def test_odd_inputs_end_in_errors_or_sound_values(det):
     det.args.grip_w_margin = 2**40
     with pytest.raises(ValueError, match="grip_w_margin"):
         det.find_grip_loc(rectangle())
+    # a thin strip no camera makes would need a padded square of gigabytes
+    strip = np.zeros((3, 60000), np.uint8)
+    strip[:, 100:120] = 1
+    with pytest.raises(ValueError, match="too large"):
+        det.find_grip_loc(strip)
 
 
 def test_viewer_refuses_a_drawing_of_another_size():
@@ -329,3 +344,297 @@ def test_viewer_refuses_a_drawing_of_another_size():
     _, frame = scene_frame()
     with pytest.raises(ValueError):
         Wrong(args=params()).gui_process_single(frame)
+
+
+class HostLoc(sirbane.GripMaskRCNNModel):
+    """A host's own search: one fixed grip on every mask, calls recorded."""
+
+    def find_grip_loc(self, in_mask):
+        self.seen.append((in_mask.dtype, int(in_mask.max())))
+        return ([(20, 10, 8, 3, 0)], [[(9, 16), (11, 16), (11, 24), (9, 24)]], [[(10, 16), (10, 24)]])
+
+
+class HostSelect(sirbane.GripMaskRCNNModel):
+    """A host's own selection: always the last candidate, the first one removed."""
+
+    def select_pose(self, grip_poses, fg_mask, grip_plats, depth=None):
+        self.seen.append((len(grip_poses), fg_mask.shape, depth.shape))
+        return {"best": np.int64(len(grip_poses) - 1), "top_n": None, "loc": None, "removes": [1, 0]}
+
+
+class HostCandidates(sirbane.GripMaskRCNNModel):
+    """A host's own candidate collection: one rectangle, an empty foreground."""
+
+    def find_grip_pose_candidates(self, masks):
+        self.seen.append(len(masks))
+        return {"grip_poses": [(5, 5, 4, 3, 0)], "rects": [[(2, 3), (8, 3), (8, 7), (2, 7)]],
+                "grip_plats": [[(5, 3), (5, 7)]], "fg_mask": np.zeros((40, 40), np.uint8)}
+
+
+def run_host(cls, masks, frame_size=(40, 40)):
+    det = cls(args=params(angle_step=90, npose=2, grip_h=3, dy=8, grip_w_max=20, close_size=1, min_size=1,
+                          grip_w_margin=1, nb_radius=0))
+    det.seen = []
+    Recorder.masks = masks
+    det.model = Recorder()
+    frame = velcor.RGBD(rgb=np.full(frame_size + (3,), 100, np.uint8), depth=np.zeros(frame_size, np.uint16))
+    return det, frame, det.find_grip_pose(frame)
+
+
+def red(out):
+    return (out == (255, 0, 0)).all(axis=2)
+
+
+def test_the_road_calls_a_hosts_own_methods(capsys):
+    two = [rectangle(1), np.zeros((40, 40), np.uint8)]
+    # find_grip_loc: called once per mask with 255 times it, through the collection too.
+    det, frame, out = run_host(HostLoc, two)
+    assert det.seen == [(np.uint8, 255), (np.uint8, 0)]
+    rets = det.find_grip_pose_candidates(two)
+    assert rets["grip_poses"] == [(20, 10, 8, 3, 0)] * 2 and rets["rects"] == [[(9, 16), (11, 16), (11, 24), (9, 24)]] * 2
+    # every mask gave a result, so both are foreground (the empty one adds nothing)
+    assert np.array_equal(rets["fg_mask"], rectangle(1))
+    assert red(out)[9:12, 16:25].any() and red(out).sum() == red(out)[9:12, 16:25].sum()
+    # An override set on the object is honoured as well.
+    det = sirbane.GripMaskRCNNModel(args=params(min_size=1))
+    det.find_grip_loc = lambda in_mask: None
+    assert det.find_grip_pose_candidates(two)["grip_poses"] == []
+    det.find_grip_loc = lambda in_mask: ([1], [2])
+    with pytest.raises(ValueError, match="expected 3"):
+        det.find_grip_pose_candidates(two)
+
+    # select_pose: the drawing follows the host's choice (unordered removes).
+    det, frame, out = run_host(HostSelect, [rectangle(1)])
+    assert det.seen == [(2, (40, 40), (40, 40))]
+    poses, rects, _ = sirbane.GripMaskRCNNModel(args=det.args).find_grip_loc(rectangle())
+    (r0, c0), (r1, c1) = rects[1][0], rects[1][2]
+    assert red(out)[min(r0, r1):max(r0, r1) + 1, min(c0, c1):max(c0, c1) + 1].any()
+    blue = (out == (0, 0, 255)).all(axis=2)
+    (r0, c0), (r1, c1) = rects[0][0], rects[0][2]
+    assert blue[min(r0, r1):max(r0, r1) + 1, min(c0, c1):max(c0, c1) + 1].any()
+
+    # What a host's methods hand back is checked before it is drawn.
+    for rect, error in [([(0.5, 1), (2, 3), (4, 5), (6, 7)], TypeError), ([(2**40, 1), (2, 3), (4, 5), (6, 7)], ValueError)]:
+        det = HostLoc(args=det.args)
+        det.seen = []
+        det.find_grip_loc = lambda in_mask, rect=rect: ([(1, 2, 3, 4, 0)], [rect], [[(0, 0), (0, 0)]])
+        det.model = Recorder()
+        with pytest.raises(error, match="rectangle corners"):
+            det.find_grip_pose(frame)
+
+    # find_grip_pose_candidates: its rectangles are drawn, nothing tinted.
+    det, frame, out = run_host(HostCandidates, [rectangle(1)])
+    assert det.seen == [1]
+    want = frame.disp(mode="rgb")
+    for k in range(4):
+        (a, b), (c, d) = [(2, 3), (8, 3), (8, 7), (2, 7)][k], [(2, 3), (8, 3), (8, 7), (2, 7)][(k + 1) % 4]
+        cv2.line(want, (b, a), (d, c), (255, 0, 0), 1)
+    assert np.array_equal(out, want)
+    capsys.readouterr()
+
+
+class GreyFrame(velcor.RGBD):
+    """A host's frame class with a display of its own: flat grey."""
+
+    def disp(self, mode="rgb"):
+        return np.full(self.rgb.shape, 50, np.uint8)
+
+
+def test_a_hosts_frame_display_is_drawn_on(monkeypatch, capsys):
+    monkeypatch.setattr(sirbane, "MaskRCNNDetector", Recorder)
+    gui = sirbane.GripMaskRCNNGUiObj(args=params(min_size=1, close_size=1, grip_w_max=20, angle_step=90, grip_h=3))
+    gui.get_model()
+    Recorder.masks = [rectangle(1)]
+    frame = GreyFrame(rgb=np.full((40, 40, 3), 100, np.uint8), depth=np.zeros((40, 40), np.uint16))
+    out = gui.find_grip_pose(frame)
+    assert (out[0, 0] == 50).all() and (out[rectangle() > 0] != 100).all()
+    assert (out[rectangle() == 0] == 50).sum() > 0.9 * (rectangle() == 0).sum() * 3
+    # the viewer pastes the workspace drawing into the host's display of the whole frame
+    Recorder.masks = [np.zeros((10, 10), np.uint8)]
+    part = GreyFrame(rgb=frame.rgb, depth=frame.depth, workspace=velcor.WorkSpace(bbox=(0, 0, 10, 10)))
+    view = gui.gui_process_single(part)
+    assert (view[:10, :10] == 100).all() and (view[10:] == 50).all()
+    capsys.readouterr()
+
+
+EMPTY_INPUTS = [
+    (lambda d: d.find_grip_loc(np.zeros((0, 0), np.uint8)), None),
+    (lambda d: d.find_grip_loc(np.zeros((0, 7), np.float32)), None),
+    (lambda d: d.find_grip_pose_candidates([np.zeros((0, 0), np.uint8)]),
+     {"grip_poses": [], "rects": [], "grip_plats": [], "fg_mask": None}),
+    (lambda d: d.select_pose([(3, 4, 1, 1, 0)], np.zeros((0, 0), np.uint8), [[(0, 0), (1, 1)]])["removes"], []),
+    (lambda d: d.select_pose([(3, 4, 1, 1, 0)], [[]], [[(0, 0), (1, 1)]])["best"], 0),
+]
+
+
+@pytest.mark.parametrize("call, want", EMPTY_INPUTS)
+def test_empty_inputs_give_the_no_result_value(det, call, want):
+    det.args.min_size = 0
+    assert call(det) == want
+
+
+def test_viewer_with_a_workspace_outside_the_frame(monkeypatch):
+    monkeypatch.setattr(sirbane, "MaskRCNNDetector", Recorder)
+    _, frame = scene_frame()
+    gui = sirbane.GripMaskRCNNGUiObj(args=params())
+    gui.get_model()
+    Recorder.masks = []
+    part = velcor.RGBD(rgb=frame.rgb, depth=frame.depth, workspace=velcor.WorkSpace(bbox=(700, 500, 900, 700)))
+    assert np.array_equal(gui.gui_process_single(part), part.disp(mode="rgb"))
+
+
+HOST_TYPE_ERRORS = [
+    (lambda d, f: d.find_grip_pose(None), "rgbd must be an RGBD frame, not NoneType"),
+    (lambda d, f: d.find_grip_pose(np.zeros((4, 4, 3), np.uint8)), "rgbd must be an RGBD frame, not ndarray"),
+    (lambda d, f: d.find_grip_pose(f, disp_mode=None), "disp_mode must be a text, not NoneType"),
+    (lambda d, f: d.find_grip_pose(f, 5), "disp_mode must be a text, not int"),
+    (lambda d, f: sirbane.GripMaskRCNNGUiObj(args=d.args).gui_process_single(f, 0, "x", b"rgb"),
+     "disp_mode must be a text, not bytes"),
+    (lambda d, f: sirbane.GripMaskRCNNModel.find_grip_loc(5, rectangle()),
+     "find_grip_loc() needs a GripMaskRCNNModel as self, not int"),
+    (lambda d, f: sirbane.GripMaskRCNNModel.select_pose(None, [], None, []),
+     "select_pose() needs a GripMaskRCNNModel as self, not NoneType"),
+    (lambda d, f: sirbane.GripMaskRCNNModel.find_grip_pose(f, f), "find_grip_pose() needs a GripMaskRCNNModel as self, not RGBD"),
+    (lambda d, f: sirbane.GripMaskRCNNModel.get_model("x"), "get_model() needs a GripMaskRCNNModel as self, not str"),
+]
+
+
+@pytest.mark.parametrize("call, text", HOST_TYPE_ERRORS)
+def test_wrong_argument_types(det, call, text):
+    _, frame = scene_frame()
+    with pytest.raises(TypeError) as e:
+        call(det, frame)
+    assert str(e.value) == text
+
+
+def test_get_model_reads_its_keys_in_call_order(monkeypatch):
+    monkeypatch.setattr(sirbane, "MaskRCNNDetector", Recorder)
+    det = sirbane.GripMaskRCNNModel(args=types.SimpleNamespace())
+    with pytest.raises(AttributeError, match="'config_file'"):
+        det.get_model()
+    det.args.config_file = "c"
+    with pytest.raises(AttributeError, match="'checkpoint_file'"):
+        det.get_model()
+
+
+@pytest.mark.parametrize("key, call, whole", [
+    ("min_size", "search", True), ("top_n", "select", True), ("nb_radius", "select", True),
+    ("angle_step", "search", False), ("grip_w_max", "search", False),
+])
+def test_integers_beyond_64_bits_are_refused_naming_the_key(det, key, call, whole):
+    # Keys read as whole numbers refuse such a value naming the key; keys read
+    # as reals take it as the huge real it is.
+    setattr(det.args, key, 10**30)
+
+    def run():
+        if call == "search":
+            return det.find_grip_loc(rectangle())
+        return det.select_pose([(3, 4, 1, 1, 0)], np.zeros((40, 40), np.uint8), [[(0, 0), (1, 1)]])
+    if whole:
+        with pytest.raises(ValueError, match=key):
+            run()
+    else:
+        run()
+
+
+def reference_find_grip_loc(a, in_mask):
+    """The search written out step by step in numpy and OpenCV, turning and
+    turning back with the toolkit's mask and point rotations about the middle
+    pixel of the square."""
+    import math
+    from zorvex.platform import toolkit
+    height, width = in_mask.shape
+    n = int((in_mask > 0).sum())
+    if n < a.min_size or n > a.max_size:
+        return None
+    org = cv2.morphologyEx(in_mask, cv2.MORPH_CLOSE, np.ones((a.close_size, a.close_size), np.uint8))
+    diag = 2 * int(math.sqrt(height ** 2 + width ** 2) / 2) + 1
+    top, left = (diag - height) // 2, (diag - width) // 2
+    org = cv2.copyMakeBorder(org, top, diag - height - top, left, diag - width - left, cv2.BORDER_CONSTANT)
+    mid = diag // 2
+    ws, locs, angles = 10000.0 * np.ones(a.npose), [None] * a.npose, [None] * a.npose
+    m = a.grip_w_margin
+    for theta in np.arange(0, 180 + a.angle_step, a.angle_step):
+        mask = toolkit.rotate_mask(org, float(theta))
+        k3 = np.ones((3, 3), np.uint8)
+        bound = cv2.erode(cv2.dilate(mask, k3) - cv2.erode(mask, k3), np.ones((a.grip_h, 2), np.uint8))
+        rows, counts = np.unique(np.where(bound > 0)[0], return_counts=True)
+        rows = rows[counts > 1]
+        if not len(rows):
+            continue
+        ymin, ymax = rows.min(), rows.max()
+        if ymax - ymin > a.dy:
+            strides = list(range(ymin, ymax, a.dy)) + [ymax + 1]
+            reduced = [int(np.median(rows[(rows >= s0) & (rows < s1)])) for s0, s1 in zip(strides, strides[1:])
+                       if ((rows >= s0) & (rows < s1)).any()]
+        else:
+            reduced = list(rows)
+        for y in reduced:
+            xx = np.where(bound[y] > 0)[0]
+            for x0, x1 in zip(xx, xx[1:]):
+                dd = float(x1 - x0)
+                if dd < a.grip_w_min or a.grip_w_max < dd or not (mask[y, x0 + 1:x1 - 1] > 0).all():
+                    continue
+                if a.center_prior:
+                    dd = dd / math.exp(-math.hypot(y - mid, (x0 + x1) / 2 - mid) / a.grip_d_sigma)
+                if dd > ws.max():
+                    continue
+                i = int(np.argmax(ws))
+                ws[i], angles[i], locs[i] = dd, theta, [(y, x0 - m + 1), (y, x1 + m - 1)]
+    kept = [(loc, ang) for loc, ang in zip(locs, angles) if loc is not None]
+    if not kept:
+        return None
+
+    def back(p, ang):
+        r, c = toolkit.rotate2D(p, float(ang), (mid, mid))
+        return (r - top, c - left)
+
+    poses, rects, plats = [], [], []
+    for ((y, x1), (_, x2)), ang in kept:
+        rr = int(a.grip_h / 2)
+        rects.append([back(p, ang) for p in [(y - rr, x1), (y + rr, x1), (y + rr, x2), (y - rr, x2)]])
+        plats.append([back((y, x1), ang), back((y, x2), ang)])
+        y_c, x_c = back((y, (x1 + x2) / 2), ang)
+        poses.append((x_c, y_c, x2 - x1, a.grip_h, ang))
+    return poses, rects, plats
+
+
+def blob_masks():
+    """Masks of several shapes: tilted bars, an L, a ring, a disc, two parts."""
+    out = []
+    for angle in (0, 17, 40, 90, 123):
+        m = np.zeros((60, 80), np.uint8)
+        box = cv2.boxPoints(((40, 30), (44, 14), angle)).astype(np.int32)
+        cv2.fillPoly(m, [box], 1)
+        out.append(m)
+    m = np.zeros((60, 80), np.uint8)
+    m[10:50, 20:32] = 1
+    m[38:50, 20:65] = 1
+    out.append(m)
+    m = np.zeros((60, 80), np.uint8)
+    cv2.circle(m, (40, 30), 22, 1, -1)
+    cv2.circle(m, (40, 30), 9, 0, -1)
+    out.append(m)
+    m = np.zeros((61, 61), np.uint8)
+    cv2.circle(m, (30, 30), 12, 1, -1)
+    m[5:20, 45:56] = 1
+    out.append(m)
+    return out
+
+
+@pytest.mark.parametrize("changes", [
+    dict(), dict(angle_step=7, npose=4, dy=3), dict(angle_step=22.5, grip_w_margin=4, grip_h=5),
+    dict(center_prior=True, grip_d_sigma=20.0, npose=3), dict(close_size=4, grip_h=2, dy=1, npose=5),
+])
+def test_search_agrees_with_a_step_by_step_reference(changes):
+    settings = dict(min_size=10, close_size=1, angle_step=15, npose=2, grip_h=4, dy=6, grip_w_min=3, grip_w_max=40,
+                    grip_w_margin=2)
+    settings.update(changes)
+    a = params(**settings)
+    det = sirbane.GripMaskRCNNModel(args=a)
+    found = 0
+    for mask in blob_masks():
+        want = reference_find_grip_loc(a, mask * 255)
+        assert det.find_grip_loc(mask * 255) == want
+        found += want is not None
+    assert found >= 5

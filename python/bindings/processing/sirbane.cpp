@@ -14,12 +14,20 @@
 // The masks come from det.model.predict_array(rgbd.rgb, classes=args.classes)[1],
 // looked up on the object at call time, so a model the host assigns, or a
 // predict_array it overrides, is what runs; get_model makes the detector from
-// this module's MaskRCNNDetector as it stands when called. The viewer form
-// calls self.find_grip_pose on the workspace cut. Parameters are read from
+// this module's MaskRCNNDetector as it stands when called. A host subclass
+// (or object) that replaces find_grip_loc, find_grip_pose_candidates or
+// select_pose has find_grip_pose run them through the object, and
+// find_grip_pose_candidates calls its find_grip_loc. The viewer form calls
+// self.find_grip_pose on the workspace cut. Parameters are read from
 // self.args at their point of use; the search and the drawing run with the
 // interpreter lock released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
 
 #include "common/toolkit.h"
 #include "core/errors.h"
@@ -40,10 +48,88 @@ const py::Signature kFindGripPose{"find_grip_pose", {"self", "rgbd", "disp_mode"
 const py::Signature kGuiProcess{
     "gui_process_single", {"self", "rgbd", "method_ind", "filename", "disp_mode"}, 2};
 
-GripMaskRCNNModel& detector(pyb::handle self) { return self.cast<GripMaskRCNNModel&>(); }
+// The name of an object's type, as Python's own messages give it.
+std::string type_name(pyb::handle h) {
+  return pyb::str(pyb::type::handle_of(h).attr("__name__")).cast<std::string>();
+}
 
-std::string text_or(const pyb::object& o, const char* fallback) {
-  return o ? o.cast<std::string>() : std::string(fallback);
+// The detector a method is called on; TypeError for anything else handed in
+// as self (a call on the class).
+GripMaskRCNNModel& detector(pyb::handle self, const py::Signature& sig) {
+  if (!pyb::isinstance<GripMaskRCNNModel>(self))
+    throw zorvex::TypeError(sig.name + "() needs a GripMaskRCNNModel as self, not " + type_name(self));
+  return self.cast<GripMaskRCNNModel&>();
+}
+
+// A text argument (`fallback` when left out); TypeError for anything else.
+std::string text_or(const pyb::object& o, const char* name, const char* fallback) {
+  if (!o) return fallback;
+  if (!PyUnicode_Check(o.ptr()))
+    throw zorvex::TypeError(std::string(name) + " must be a text, not " + type_name(o));
+  return o.cast<std::string>();
+}
+
+const velcor::RGBD& frame_of(const pyb::object& o) {
+  if (!pyb::isinstance<velcor::RGBD>(o))
+    throw zorvex::TypeError(std::string("rgbd must be an RGBD frame, not ") + type_name(o));
+  return o.cast<const velcor::RGBD&>();
+}
+
+// The methods of this module that the detector's road calls through the
+// object; a host that replaces one (in a subclass or on the object) is
+// called instead.
+std::map<std::string, PyObject*>& own_methods() {
+  static std::map<std::string, PyObject*> m;
+  return m;
+}
+
+// The host's replacement of method `name` on `self`, bound to it, or a null
+// object when the method is this module's own.
+pyb::object host_override(pyb::handle self, const char* name) {
+  pyb::object m = pyb::getattr(self, name);
+  PyObject* f = m.ptr();
+  if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+  if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+  return f == own_methods()[name] ? pyb::object() : m;
+}
+
+// The display-image maker of a host's frame class that replaces the frame
+// library's disp, or an empty function.
+std::function<cv::Mat(const std::string&)> host_display(const pyb::object& rgbd_obj) {
+  pyb::object own = pyb::module_::import("zorvex.platform.velcor").attr("RGBD").attr("disp");
+  const pyb::object theirs = pyb::type::handle_of(rgbd_obj).attr("disp");
+  if (theirs.is(own)) return {};
+  const pyb::handle frame = rgbd_obj;  // the caller keeps it alive while the function is used
+  return [frame](const std::string& mode) {
+    pyb::gil_scoped_acquire gil;
+    return py::mat_from(frame.attr("disp")(pyb::arg("mode") = mode), false, "the display image").clone();
+  };
+}
+
+// A whole number handed back by a host method: a selection index (one
+// outside the int range names no candidate, -1) or, with `strict`, a corner
+// of a rectangle to draw (ValueError outside that range).
+int index_from(pyb::handle h, const char* what, bool strict = false) {
+  PyObject* i = PyNumber_Index(h.ptr());
+  if (!i) {
+    PyErr_Clear();
+    throw zorvex::TypeError(std::string(what) + " must be whole numbers");
+  }
+  const long long v = PyLong_AsLongLong(i);
+  Py_DECREF(i);
+  const bool overflow = v == -1 && PyErr_Occurred();
+  if (overflow) PyErr_Clear();
+  if (overflow || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    if (strict) throw std::invalid_argument(std::string(what) + " out of range");
+    return -1;  // far outside the candidates: names none of them
+  }
+  return static_cast<int>(v);
+}
+
+// A point (row, column) of a host's rectangle, as whole pixels.
+search::Point point_from(pyb::handle h) {
+  pyb::sequence q = pyb::reinterpret_borrow<pyb::sequence>(h);
+  return {index_from(q[0], "rectangle corners", true), index_from(q[1], "rectangle corners", true)};
 }
 
 // A mask as the search takes it: 2-D, 8-bit, non-zero where the given array
@@ -57,25 +143,34 @@ cv::Mat mask_from(pyb::handle obj, const char* what) {
   return py::mat_from(arr, false, what).clone();
 }
 
-std::vector<cv::Mat> masks_from(pyb::handle seq) {
+// The masks of a sequence; `dtype`, when given, receives the element type of
+// the first one (None when there is none).
+std::vector<cv::Mat> masks_from(pyb::handle seq, pyb::object* dtype = nullptr) {
   std::vector<cv::Mat> out;
-  for (auto m : seq) out.push_back(mask_from(m, "an instance mask"));
+  if (dtype) *dtype = pyb::none();
+  for (auto m : seq) {
+    if (dtype && out.empty()) *dtype = pyb::module_::import("numpy").attr("asarray")(m).attr("dtype");
+    out.push_back(mask_from(m, "an instance mask"));
+  }
   return out;
 }
 
 pyb::tuple point(const search::Point& p) { return pyb::make_tuple(p.row, p.col); }
 
-pyb::tuple pose_tuple(const sirbane::GripPose& p) {
+// A pose tuple; its plate height is the host's own grip_h object.
+pyb::tuple pose_tuple(const sirbane::GripPose& p, const pyb::object& grip_h) {
   pyb::object angle = p.angle_is_int ? pyb::object(pyb::int_(static_cast<long long>(p.angle)))
                                      : pyb::object(pyb::float_(p.angle));
-  return pyb::make_tuple(p.x_c, p.y_c, p.width, py::from_value(p.grip_h), angle);
+  return pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, angle);
 }
 
-// The three aligned lists of a set of candidates.
-void append_candidates(const std::vector<sirbane::Candidate>& grips, pyb::list& poses,
-                       pyb::list& rects, pyb::list& plats) {
+// The three aligned lists of a set of candidates (grip_h read from the
+// detector's parameters for each pose, as the search reads it).
+void append_candidates(const GripMaskRCNNModel& det, const std::vector<sirbane::Candidate>& grips,
+                       pyb::list& poses, pyb::list& rects, pyb::list& plats) {
+  const auto& params = dynamic_cast<const py::PyParams&>(det.params());
   for (const auto& c : grips) {
-    poses.append(pose_tuple(c.pose));
+    poses.append(pose_tuple(c.pose, params.raw("grip_h")));
     pyb::list rect, plat;
     for (const auto& q : c.rect) rect.append(point(q));
     for (const auto& q : c.plates) plat.append(point(q));
@@ -87,18 +182,22 @@ void append_candidates(const std::vector<sirbane::Candidate>& grips, pyb::list& 
 pyb::object get_model(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kGetModel, args, kwargs);
   const pyb::object& self = bound[0];
-  const auto& params = dynamic_cast<const py::PyParams&>(detector(self).params());
+  const GripMaskRCNNModel& det = detector(self, kGetModel);
   pyb::object cls = pyb::module_::import("zorvex.processing.sirbane").attr("MaskRCNNDetector");
   pyb::object model = cls();
   self.attr("model") = model;
-  model.attr("get_model")(pyb::arg("config_file") = params.raw("config_file"),
-                          pyb::arg("checkpoint_file") = params.raw("checkpoint_file"));
+  // The call's parts in the order they are written: the method, then the keys.
+  pyb::object load = self.attr("model").attr("get_model");
+  const auto& params = dynamic_cast<const py::PyParams&>(det.params());
+  pyb::object config_file = params.raw("config_file");
+  pyb::object checkpoint_file = params.raw("checkpoint_file");
+  load(pyb::arg("config_file") = config_file, pyb::arg("checkpoint_file") = checkpoint_file);
   return pyb::none();
 }
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
-  const GripMaskRCNNModel& det = detector(bound[0]);
+  const GripMaskRCNNModel& det = detector(bound[0], kFindGripLoc);
   const cv::Mat in_mask = mask_from(bound[1], "in_mask");
   std::optional<std::vector<sirbane::Candidate>> found;
   {
@@ -107,26 +206,57 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   }
   if (!found) return pyb::none();
   pyb::list poses, rects, plats;
-  append_candidates(*found, poses, rects, plats);
+  append_candidates(det, *found, poses, rects, plats);
   return pyb::make_tuple(poses, rects, plats);
 }
 
 pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kCandidates, args, kwargs);
-  const GripMaskRCNNModel& det = detector(bound[0]);
-  const std::vector<cv::Mat> masks = masks_from(bound[1]);
-  sirbane::Candidates c;
-  {
-    pyb::gil_scoped_release nogil;
-    c = det.find_grip_pose_candidates(masks);
-  }
+  const pyb::object& self = bound[0];
+  const GripMaskRCNNModel& det = detector(self, kCandidates);
+  pyb::object dtype;
+  const std::vector<cv::Mat> masks = masks_from(bound[1], &dtype);
   pyb::list poses, rects, plats;
-  append_candidates(c.grips, poses, rects, plats);
+  sirbane::Candidates c;
+  if (pyb::object loc = host_override(self, "find_grip_loc")) {
+    // The host's search: its results go into the lists as it gives them.
+    const sirbane::LocFn host_loc = [&](const cv::Mat& in_mask) {
+      pyb::gil_scoped_acquire gil;
+      std::optional<std::vector<sirbane::Candidate>> found;
+      pyb::object r = loc(in_mask.empty() ? pyb::array_t<uint8_t>(std::vector<pyb::ssize_t>{0, 0})
+                                          : py::to_array(in_mask));
+      if (r.is_none()) return found;
+      std::vector<pyb::object> items;
+      for (pyb::handle item : r) {
+        if (items.size() == 3) throw std::invalid_argument("too many values to unpack (expected 3)");
+        items.push_back(pyb::reinterpret_borrow<pyb::object>(item));
+      }
+      if (items.size() < 3)
+        throw std::invalid_argument("not enough values to unpack (expected 3, got " +
+                                    std::to_string(items.size()) + ")");
+      const size_t before = pyb::len(poses);
+      poses.attr("extend")(items[0]);
+      rects.attr("extend")(items[1]);
+      plats.attr("extend")(items[2]);
+      found.emplace(pyb::len(poses) - before);
+      return found;
+    };
+    pyb::gil_scoped_release nogil;
+    c = sirbane::find_grip_pose_candidates(det.params(), masks, host_loc);
+  } else {
+    {
+      pyb::gil_scoped_release nogil;
+      c = det.find_grip_pose_candidates(masks);
+    }
+    append_candidates(det, c.grips, poses, rects, plats);
+  }
   pyb::dict out;
   out["grip_poses"] = poses;
   out["rects"] = rects;
   out["grip_plats"] = plats;
-  out["fg_mask"] = c.fg_mask.empty() ? pyb::object(pyb::none()) : pyb::object(py::to_array(c.fg_mask));
+  // The foreground in the masks' own element type (0 and 1).
+  out["fg_mask"] = c.fg_mask.empty() ? pyb::object(pyb::none())
+                                     : pyb::object(py::to_array(c.fg_mask).attr("astype")(dtype));
   return out;
 }
 
@@ -140,7 +270,7 @@ double number(pyb::handle h, const char* what) {
 
 pyb::object select_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kSelectPose, args, kwargs);
-  const GripMaskRCNNModel& det = detector(bound[0]);
+  const GripMaskRCNNModel& det = detector(bound[0], kSelectPose);
   pyb::list poses(bound[1]);
   pyb::sequence plats = pyb::reinterpret_borrow<pyb::sequence>(bound[3]);
   if (bound[2].is_none()) throw zorvex::TypeError("fg_mask must be an array, not None");
@@ -181,22 +311,57 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
   const pyb::object& self = bound[0];
   const pyb::object& rgbd_obj = bound[1];
-  const GripMaskRCNNModel& det = detector(self);
-  const auto& rgbd = rgbd_obj.cast<const velcor::RGBD&>();
-  const std::string disp_mode = text_or(bound[2], "rgb");
+  const GripMaskRCNNModel& det = detector(self, kFindGripPose);
+  const velcor::RGBD& rgbd = frame_of(rgbd_obj);
+  const std::string disp_mode = text_or(bound[2], "disp_mode", "rgb");
   const auto& params = dynamic_cast<const py::PyParams&>(det.params());
+  // A host that replaces a stage of the road has the whole road run through
+  // its object: self.find_grip_pose_candidates(masks), self.select_pose(...),
+  // and under them self.find_grip_loc.
+  const bool host_road = host_override(self, "find_grip_pose_candidates") ||
+                         host_override(self, "select_pose") || host_override(self, "find_grip_loc");
+  pyb::object masks_obj, rets_obj;
+  sirbane::FrameStages stages;
+  stages.display = host_display(rgbd_obj);
   // The instance masks through the host: self.model.predict_array(rgbd.rgb, classes=...)[1].
-  const sirbane::DetectFn detect = [&](const cv::Mat&) {
+  stages.detect = [&](const cv::Mat&) {
     pyb::gil_scoped_acquire gil;
-    pyb::object model = self.attr("model");
-    pyb::object res = model.attr("predict_array")(rgbd_obj.attr("rgb"),
-                                                  pyb::arg("classes") = params.raw("classes"));
-    return masks_from(res[pyb::int_(1)]);
+    pyb::object predict = self.attr("model").attr("predict_array");
+    pyb::object rgb = rgbd_obj.attr("rgb");
+    pyb::object classes = params.raw("classes");
+    masks_obj = predict(rgb, pyb::arg("classes") = classes)[pyb::int_(1)];
+    return host_road ? std::vector<cv::Mat>{} : masks_from(masks_obj);
   };
+  if (host_road) {
+    stages.candidates = [&](const std::vector<cv::Mat>&) {
+      pyb::gil_scoped_acquire gil;
+      rets_obj = self.attr("find_grip_pose_candidates")(masks_obj);
+      sirbane::Candidates c;
+      const pyb::object fg = rets_obj[pyb::str("fg_mask")];
+      if (!fg.is_none()) c.fg_mask = mask_from(fg, "fg_mask");
+      const size_t n = pyb::len(rets_obj[pyb::str("grip_poses")]);
+      pyb::object rects = rets_obj[pyb::str("rects")];
+      c.grips.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        pyb::sequence rect = pyb::reinterpret_borrow<pyb::sequence>(rects[pyb::int_(i)]);
+        for (size_t k = 0; k < 4; ++k) c.grips[i].rect[k] = point_from(rect[k]);
+      }
+      return c;
+    };
+    stages.select = [&](const sirbane::Candidates&, const cv::Mat&) {
+      pyb::gil_scoped_acquire gil;
+      pyb::object srets = self.attr("select_pose")(rets_obj[pyb::str("grip_poses")], rets_obj[pyb::str("fg_mask")],
+                                                   rets_obj[pyb::str("grip_plats")], rgbd_obj.attr("depth"));
+      sirbane::Selection sel;
+      sel.best = index_from(srets[pyb::str("best")], "the selection's best");
+      for (pyb::handle i : srets[pyb::str("removes")]) sel.removes.push_back(index_from(i, "the selection's removes"));
+      return sel;
+    };
+  }
   cv::Mat out;
   {
     pyb::gil_scoped_release nogil;
-    out = det.find_grip_pose(rgbd, disp_mode, detect);
+    out = det.find_grip_pose(rgbd, disp_mode, stages);
   }
   return py::to_array(out);
 }
@@ -209,14 +374,17 @@ pyb::object gui_process_single(pyb::args args, pyb::kwargs kwargs) {
   if (!method_ind.equal(pyb::int_(0)))
     throw std::invalid_argument("method_ind " + pyb::repr(method_ind).cast<std::string>() +
                                 " is not a method of this detector (only 0)");
-  const std::string disp_mode = text_or(bound[4], "rgb");
+  const std::string disp_mode = text_or(bound[4], "disp_mode", "rgb");
   pyb::object ret = self.attr("find_grip_pose")(rgbd_obj.attr("crop")(), pyb::arg("disp_mode") = disp_mode);
   const cv::Mat drawn = py::mat_from(ret, false, "the workspace drawing").clone();
-  const auto& rgbd = rgbd_obj.cast<const velcor::RGBD&>();
+  const velcor::RGBD& rgbd = frame_of(rgbd_obj);
+  const auto display = host_display(rgbd_obj);
+  const cv::Mat whole = display ? display(disp_mode) : cv::Mat();
   cv::Mat out;
   {
     pyb::gil_scoped_release nogil;
-    out = sirbane::paste_workspace(rgbd, drawn, disp_mode);
+    out = display ? sirbane::paste_workspace(rgbd.workspace().bbox(), whole, drawn)
+                  : sirbane::paste_workspace(rgbd, drawn, disp_mode);
   }
   return py::to_array(out);
 }
@@ -258,6 +426,11 @@ auto detector_init() {
 
 template <class Cls>
 void add_model_methods(Cls& cls) {
+  const auto own = [&cls](const char* name) {
+    pyb::object m = cls.attr(name);  // the function itself (an instance method looked up on the class)
+    own_methods()[name] = m.ptr();
+    m.inc_ref();  // kept for the life of the process, like the class
+  };
   cls.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model"), pyb::doc("get_model(): self.model = MaskRCNNDetector(), loaded with args.config_file and args.checkpoint_file.")));
   cls.attr("find_grip_loc") =
       py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc"), pyb::doc("find_grip_loc(in_mask): grips across one full-frame mask (pixels above 0): None, or\n(grip_poses, rects, grip_plats) in slot order; poses (x_c, y_c, width, grip_h, angle), points (row, column).")));
@@ -266,6 +439,7 @@ void add_model_methods(Cls& cls) {
   cls.attr("select_pose") = py::instance_method(pyb::cpp_function(&select_pose, pyb::name("select_pose"), pyb::doc("select_pose(grip_poses, fg_mask, grip_plats, depth=None): scores 1 / (1 + distance to the frame\ncentre), cut by 1000 where a plate's (2 nb_radius + 1)-square touches foreground; best first.")));
   cls.attr("find_grip_pose") =
       py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose"), pyb::doc("find_grip_pose(rgbd, disp_mode='rgb'): the display image, objects tinted, every candidate drawn\n(selected (255, 0, 0), plates touching (0, 0, 255), others (0, 255, 0)).")));
+  for (const char* name : {"find_grip_loc", "find_grip_pose_candidates", "select_pose"}) own(name);
 }
 
 }  // namespace
