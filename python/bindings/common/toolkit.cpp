@@ -131,6 +131,13 @@ Value to_value(pyb::handle h) {
     pyb::object text = pyb::module_::import("os").attr("fspath")(h);
     if (PyUnicode_Check(text.ptr())) return Value(text.cast<std::string>());
   }
+  // An array of numbers is a list (an array answers the index protocol too,
+  // but only a 0-d one is a number).
+  if (pyb::isinstance<pyb::array>(h) && pyb::reinterpret_borrow<pyb::array>(h).ndim() > 0) {
+    std::vector<double> out;
+    for (auto item : h) out.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(item)).cast<double>());
+    return Value(std::move(out));
+  }
   // numpy scalars and other numbers
   if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
     return Value(PyObject_IsTrue(o) == 1);
@@ -273,6 +280,29 @@ std::vector<std::string> PyParams::keys() const {
 
 std::shared_ptr<PyParams> params_from(pyb::object obj) {
   return std::make_shared<PyParams>(std::move(obj));
+}
+
+SelfParams::SelfParams(pyb::object owner) : owner_(std::move(owner)) {}
+
+SelfParams::~SelfParams() {
+  pyb::gil_scoped_acquire gil;
+  owner_ = pyb::object();
+  params_.reset();
+}
+
+std::shared_ptr<PyParams> SelfParams::resolve() const {
+  pyb::gil_scoped_acquire gil;
+  if (!params_) params_ = params_from(owner_.attr("args"));
+  return params_;
+}
+
+bool SelfParams::has(const std::string& key) const { return resolve()->has(key); }
+Value SelfParams::get(const std::string& key) const { return resolve()->get(key); }
+void SelfParams::set(const std::string& key, const Value& value) { resolve()->set(key, value); }
+std::vector<std::string> SelfParams::keys() const { return resolve()->keys(); }
+bool SelfParams::get_bool(const std::string& key) const { return resolve()->get_bool(key); }
+std::vector<std::string> SelfParams::get_str_list(const std::string& key) const {
+  return resolve()->get_str_list(key);
 }
 
 // ---- arrays -------------------------------------------------------------------
