@@ -1,36 +1,20 @@
 #include "detectors/brannock.h"
 
-#include <limits>
-#include <map>
-#include <utility>
-
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
 #include "core/sink.h"
 #include "detectors/hollerin.h"
 #include "platform/velcor/timer.h"
+#include "search/cell_select.h"
 
 namespace zorvex::brannock {
 
 std::vector<std::int64_t> select_per_cell(const Grips& scored, const velcor::CellIndices& cells,
                                           int px, int py, std::int64_t top_n) {
-  // The candidates of each cell, positions ascending, cells ordered with the
-  // grid column outer and the grid row inner: the cell-by-cell walk over the
-  // grid without visiting the cells that hold nothing (a fine grid costs
-  // nothing then).
-  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> by_cell;
-  const size_t n = std::min(cells.cols.size(), cells.rows.size());
-  for (size_t k = 0; k < n; ++k) {
-    const std::int64_t xp = cells.cols[k], yp = cells.rows[k];
-    if (xp >= 0 && xp < px && yp >= 0 && yp < py) by_cell[{xp, yp}].push_back(static_cast<std::int64_t>(k));
-  }
-  std::vector<std::int64_t> out;
-  for (const auto& [cell, inds] : by_cell) {
-    const auto part = scored.get_part(inds);
-    for (std::int64_t i : part->top_n_inds(top_n)) out.push_back(inds[static_cast<size_t>(i)]);
-  }
-  return out;
+  return search::select_per_cell(cells, px, py, [&](const std::vector<std::int64_t>& inds) {
+    return scored.get_part(inds)->top_n_inds(top_n);
+  });
 }
 
 void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness,
@@ -92,14 +76,7 @@ GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd,
   for (int i = 0; i < p64.rows; ++i) scores[static_cast<size_t>(i)] = p64.at<double>(i, gidx_);
   timer.pin_time("Scoring");
 
-  const std::vector<double> parts = a.get_list("partitions");
-  // Any grid size works (only the cells holding candidates are visited);
-  // counts past the int range are refused.
-  constexpr double kMaxCells = std::numeric_limits<int>::max();
-  if (parts.size() != 2 || parts[0] != std::floor(parts[0]) || parts[1] != std::floor(parts[1]) ||
-      !(parts[0] >= 1) || !(parts[1] >= 1) || parts[0] > kMaxCells || parts[1] > kMaxCells)
-    throw std::invalid_argument("partitions must be two whole numbers in [1, 2147483647]");
-  const int px = static_cast<int>(parts[0]), py = static_cast<int>(parts[1]);
+  const auto [px, py] = search::read_partitions(a);
   const std::int64_t top_n = a.get_int_at_least("top_n", 1);
   const Number thresh_n = a.get_number("grip_det_thresh");
   const double thresh = thresh_n.value;
