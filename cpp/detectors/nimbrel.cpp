@@ -125,17 +125,21 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
   return out;
 }
 
-PointScores GripScorer::predict_point_crop(const velcor::RGBD& rgbd, double x, double y,
-                                           const PatchScorer& score) {
+GripScorer::Window GripScorer::point_window(const velcor::RGBD& rgbd, double x, double y) const {
   const double wmax = args()->get_real("grip_w_max");
   if (!std::isfinite(wmax) || std::fabs(wmax) > 1e9)
     throw std::invalid_argument("grip_w_max must be a finite width");
   const auto w = static_cast<std::int64_t>(1.5 * wmax);
   const int left = rgbd.cx(x - double(w)), top = rgbd.cy(y - double(w));
   const int right = rgbd.cx(x + double(w) + 1), bottom = rgbd.cy(y + double(w) + 1);
-  const velcor::RGBD window = rgbd.crop(left, top, right, bottom);
-  PointScores out = predict_point(window, x - left, y - top, score);
-  for (auto& g : out.grips) g->shift(Num::integer(left), Num::integer(top));
+  return {rgbd.crop(left, top, right, bottom), left, top};
+}
+
+PointScores GripScorer::predict_point_crop(const velcor::RGBD& rgbd, double x, double y,
+                                           const PatchScorer& score) {
+  const Window win = point_window(rgbd, x, y);
+  PointScores out = predict_point(win.frame, x - win.left, y - win.top, score);
+  for (auto& g : out.grips) g->shift(Num::integer(win.left), Num::integer(win.top));
   return out;
 }
 

@@ -55,6 +55,13 @@ class GripScorer : public BasCifarClassfier {
   // The search around (x, y) (column, row of the frame).
   PointScores predict_point(const velcor::RGBD& rgbd, double x, double y,
                             const PatchScorer& score = {});
+  // The window of half side int(1.5 * grip_w_max) around the point, clipped
+  // to the frame, and where its top left pixel lies in the frame.
+  struct Window {
+    velcor::RGBD frame;
+    int left = 0, top = 0;
+  };
+  Window point_window(const velcor::RGBD& rgbd, double x, double y) const;
   // The same on a window of half side int(1.5 * grip_w_max) around the point,
   // the grips moved back into the frame's pixels.
   PointScores predict_point_crop(const velcor::RGBD& rgbd, double x, double y,

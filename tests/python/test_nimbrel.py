@@ -189,3 +189,22 @@ def test_module_binds_its_base_and_point_rotation():
     assert nimbrel.BasCifarClassfier is _daskel_classifier.BasCifarClassfier
     assert nimbrel.GripScorer.__bases__ == (nimbrel.BasCifarClassfier,)
     assert nimbrel.ProcUtils is velcor.ProcUtils
+
+
+def test_window_form_searches_through_the_hosts_predict_point():
+    class Logged(Scripted):
+        def __init__(self, **over):
+            super().__init__(**over)
+            self.searched = []
+
+        def predict_point(self, rgbd, pt):
+            self.searched.append(((rgbd.height, rgbd.width), tuple(pt)))
+            return super().predict_point(rgbd, pt)
+
+    s = Logged(grip_w_max=21)  # window half side 31
+    f = frame(300, 640)
+    probs, grips = s.predict_point_crop(f, (10, 200))
+    assert s.searched == [((63, 42), (10, 31))] and type(s.searched[0][1][0]) is int
+    plain = Scripted(grip_w_max=21).predict_point_crop(f, (10, 200))
+    assert [g.im_center for g in grips] == [g.im_center for g in plain[1]]
+    np.testing.assert_array_equal(probs, plain[0])

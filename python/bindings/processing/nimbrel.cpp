@@ -38,7 +38,7 @@ std::pair<double, double> indexed_point(pyb::handle pt) {
 }
 
 // (x, y) = pt, as the host unpacks it: exactly two items of any iterable.
-std::pair<double, double> unpacked_point(pyb::handle pt) {
+std::pair<pyb::object, pyb::object> unpacked_items(pyb::handle pt) {
   PyObject* it = PyObject_GetIter(pt.ptr());
   if (!it) {
     PyErr_Clear();
@@ -58,7 +58,9 @@ std::pair<double, double> unpacked_point(pyb::handle pt) {
   if (items.size() < 2)
     throw std::invalid_argument("not enough values to unpack (expected 2, got " +
                                 std::to_string(items.size()) + ")");
-  return {py::num_from(items[0], "pt").v, py::num_from(items[1], "pt").v};
+  py::num_from(items[0], "pt");  // numbers, or TypeError
+  py::num_from(items[1], "pt");
+  return {items[0], items[1]};
 }
 
 // A host subclass's predict_rgbds scores the patches, and what it returns is
@@ -68,15 +70,47 @@ struct HostScores {
   pyb::object probs;
 };
 
+// predict_point_crop through a host override of predict_point: the window,
+// the override's (probs, grips) on it, each grip moved back by the window's
+// offset with its own shift(dx=, dy=).
+pyb::object window_by_host(const GripScorer& scorer, const pyb::function& own, const velcor::RGBD& frame,
+                           std::pair<double, double> pt, const std::pair<pyb::object, pyb::object>& xy) {
+  GripScorer::Window win;
+  {
+    pyb::gil_scoped_release nogil;
+    win = scorer.point_window(frame, pt.first, pt.second);
+  }
+  pyb::object res = own(pyb::arg("rgbd") = pyb::cast(win.frame),
+                        pyb::arg("pt") = pyb::make_tuple(xy.first - pyb::int_(win.left),
+                                                         xy.second - pyb::int_(win.top)));
+  pyb::sequence pair = pyb::reinterpret_borrow<pyb::sequence>(res);
+  if (pyb::len(pair) != 2)
+    throw std::invalid_argument("predict_point must give the pair (probs, grips), got " +
+                                std::to_string(pyb::len(pair)) + " values");
+  pyb::object probs = pair[0], grips = pair[1];
+  for (auto g : grips) g.attr("shift")(pyb::arg("dx") = win.left, pyb::arg("dy") = win.top);
+  return pyb::make_tuple(probs, grips);
+}
+
 template <class Fn>
 pyb::object predict(const py::Signature& sig, bool unpack, Fn fn, pyb::object self, pyb::args a,
                     pyb::kwargs kw) {
   const auto v = py::bind_method(sig, self, a, kw);
   GripScorer& scorer = self.cast<GripScorer&>();
   std::pair<double, double> pt;
-  if (unpack) pt = unpacked_point(v[2]);  // the window form unpacks pt first
+  std::pair<pyb::object, pyb::object> items;
+  if (unpack) {  // the window form unpacks pt first
+    items = unpacked_items(v[2]);
+    pt = {py::num_from(items.first, "pt").v, py::num_from(items.second, "pt").v};
+  }
   const auto frame = py::frame_from(v[1]);
   if (!unpack) pt = indexed_point(v[2]);
+  if (unpack) {
+    // The window form runs self.predict_point on the window: a host
+    // subclass's override of it is what searches there.
+    if (pyb::function own = pyb::get_override(static_cast<const GripScorer*>(&scorer), "predict_point"))
+      return window_by_host(scorer, own, *frame, pt, items);
+  }
   HostScores host;
   host.override_fn = pyb::get_override(static_cast<const GripScorer*>(&scorer), "predict_rgbds");
   nimbrel::PatchScorer score;
