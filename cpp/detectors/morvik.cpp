@@ -182,10 +182,10 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
       if (!g.found) continue;
       const Point& box_orig = region.box_orig;
       out.scores.push_back(py_round(score, 2));
-      out.centers.push_back({g.pose.x_c + box_orig.col, g.pose.y_c + box_orig.row});
-      out.thetas.push_back(g.pose.angle);
-      out.thetas_int = g.pose.angle_is_int;
-      out.widths.push_back(g.pose.width);
+      out.centers.push_back({search::whole_number(g.pose.x_c + box_orig.col),
+                             search::whole_number(g.pose.y_c + box_orig.row)});
+      out.thetas.push_back(Number{g.pose.angle, g.pose.angle_is_int});
+      out.widths.push_back(search::whole_number(g.pose.width));
       search::draw_grip(args, out.im, g.mask, g.rect, box_orig, color);
       ++obj_ind;
     }

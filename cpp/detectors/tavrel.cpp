@@ -109,10 +109,12 @@ GripLocs find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat
   }
 
   res.found = true;
-  res.angle_is_int = s.thetas().integral;
+  const bool angle_is_int = s.thetas().integral;
   for (const search::Found& f : found) {
     res.rects.push_back(f.rect);
-    res.poses.push_back({f.center.col, f.center.row, f.width, (*grip_h.value)(), *grip_h.is_int, f.theta});
+    res.poses.push_back({search::whole_number(f.center.col), search::whole_number(f.center.row),
+                         search::whole_number(f.width), (*grip_h.value)(), *grip_h.is_int,
+                         Number{f.theta, angle_is_int}});
     if (steps.on()) {
       search::write_optimal_mask(region, f, steps);
       if (have_depth()) search::plate_depth_report(depth1, region, f.plates_square, (*margin)(), steps);
@@ -214,9 +216,10 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
       for (size_t k = 0; k < g.poses.size() && k < g.rects.size(); ++k) {
         const GripPose& p = g.poses[k];
         out.scores.push_back(py_round(score, 2));
-        out.centers.push_back({p.x_c + region.box_orig.col, p.y_c + region.box_orig.row});
+        // Plain addition: a fractional centre keeps its fraction.
+        out.centers.push_back({Number{p.x_c.value + region.box_orig.col, p.x_c.is_int},
+                               Number{p.y_c.value + region.box_orig.row, p.y_c.is_int}});
         out.thetas.push_back(p.angle);
-        out.thetas_int = g.angle_is_int;
         out.widths.push_back(p.width);
         search::draw_grip(args, out.im, g.mask, g.rects[k], region.box_orig, color);
       }

@@ -30,15 +30,19 @@ struct RoadHooks {
   std::function<void(const std::array<int, 4>& rect)> whole_image;
 };
 
-// What a road returns: the drawing and one entry per grip.
+// What a road returns: the drawing and one entry per grip. Centres, angles
+// and widths keep the number type the search gave them (an int stays an int,
+// a real keeps its fraction).
 struct RoadResult {
-  cv::Mat im;                               // the drawing
-  std::vector<double> scores;               // detection scores rounded to 2 decimals
-  std::vector<std::array<int, 2>> centers;  // (x, y) grip centres, image pixels
-  std::vector<double> thetas;               // degrees
-  bool thetas_int = true;
-  std::vector<int> widths;                  // plate distances
+  cv::Mat im;                                  // the drawing
+  std::vector<double> scores;                  // detection scores rounded to 2 decimals
+  std::vector<std::array<Number, 2>> centers;  // (x, y) grip centres, image pixels
+  std::vector<Number> thetas;                  // degrees
+  std::vector<Number> widths;                  // plate distances
 };
+
+// A whole number as a road entry.
+inline Number whole_number(std::int64_t v) { return Number{static_cast<double>(v), true}; }
 
 // The workspace (top, left, bottom, right): args['crop_rect'] is read (and
 // recorded as given) on every call; its value counts only when crop_im is on,

@@ -611,10 +611,27 @@ def test_road_calls_a_host_subclass_search(in_scratch):
     # mask, running index and the depth window grown by the margin on each side
     assert d.calls == [((66, 30), 0, (66 + 2 * MARGIN, 30 + 2 * MARGIN))]
     assert got[0] == want[0][:1] and got[3] == want[3][:1]
-    assert got[1] == want[1][:1]  # the centre's fraction is dropped
+    # plain addition: the centre keeps its fraction, the row stays an int
+    (x, y), = got[1]
+    assert (x, y) == (want[1][0][0] + 0.75, want[1][0][1]) and type(x) is float and type(y) is int
     assert got[2] == [float(want[2][0])] and type(got[2][0]) is float
     d.find_grip_pose({"im": im}, road_detections(background=[]))
     assert d.calls[-2:] == [((30, 20), 0, None), ((66, 30), 1, None)]
+
+
+class TextCentre(tavrel.GripDetector):
+    """A host search whose pose holds a text where a number belongs."""
+
+    def find_grip_loc(self, in_mask, ind, depth_margin=None):
+        return [("12", 7, 30, 7, 0)], [[(0, 0), (6, 0), (6, 30), (0, 30)]], in_mask
+
+
+def test_road_refuses_a_host_pose_that_is_no_number(in_scratch):
+    im, depth = road_frame()
+    d = TextCentre()
+    d.load_params(params())
+    with pytest.raises(TypeError):  # as "12" + 17 would
+        d.find_grip_pose({"im": im}, road_detections(background=[]))
 
 
 def test_road_writes_the_mapping_before_reading_its_inputs(in_scratch):
