@@ -127,11 +127,7 @@ GripLocs find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat
 
 void begin_frame(Params& args, bool has_depth) {
   args.set("have_depth", Value(has_depth));
-  if (args.get_bool("show_steps")) {
-    if (!args.has("out_steps")) args.set("out_steps", Value("../steps"));
-    const std::string out_steps = step_folder(args);
-    if (!path_exists(out_steps)) make_dirs(out_steps);
-  }
+  search::prepare_step_folder(args);
 }
 
 FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& hooks,

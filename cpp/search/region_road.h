@@ -44,6 +44,11 @@ struct RoadResult {
 // A whole number as a road entry.
 inline Number whole_number(std::int64_t v) { return Number{static_cast<double>(v), true}; }
 
+// With step images on: out_steps = "../steps" when the key is missing, and
+// the folder made, with its parents, when nothing exists there. An empty
+// path names no folder and raises OSError, as a path through a file does.
+void prepare_step_folder(Params& args);
+
 // The workspace (top, left, bottom, right): args['crop_rect'] is read (and
 // recorded as given) on every call; its value counts only when crop_im is on,
 // otherwise the whole image is the workspace. Coordinates are truncated.

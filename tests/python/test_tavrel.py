@@ -384,6 +384,27 @@ def test_road_mapping_writes_and_step_folder(in_scratch, capsys):
     assert capsys.readouterr().out.count("Find Grip Pose") == 3
 
 
+@pytest.mark.parametrize("folder, error", [
+    ("file", None),                # a file stands there: nothing made, the step images not written
+    ("", OSError),                 # an empty path names no folder
+    ("file/sub", OSError),         # a path through a file
+])
+def test_road_step_folder_that_cannot_be_made(in_scratch, capsys, folder, error):
+    run = in_scratch / "run"
+    (run / "file").write_text("")
+    im, depth = road_frame()
+    d = detector(show_steps=True, out_steps=folder)
+    call = lambda: d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))
+    if error:
+        with pytest.raises(error):
+            call()
+        assert capsys.readouterr().out == ""  # refused before the banner
+    else:
+        assert len(call()["params"][0]) == 3
+    assert d.args["have_depth"] is True
+    assert sorted(os.listdir(run)) == ["file"]
+
+
 def test_road_reads_keys_where_they_are_used(in_scratch):
     im, depth = road_frame()
     a = Recording(params(crop_im=True, crop_rect=[0, 0, H, W]))
