@@ -413,12 +413,13 @@ def test_road_reads_keys_where_they_are_used(in_scratch):
     d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))
     box = ["rpn_theta", "grip_w_margin", "grip_w_margin", "have_depth", "show_mask", "show_steps",
            "show_steps", "have_depth"]
-    assert a.log[:9] == ["show_steps", "show_steps", "have_depth", "crop_rect", "crop_im", "have_depth",
-                         "depth_matting", "show_steps", "line_thick"]
-    assert a.log[9:12] == ["classes", "rpn_theta", "show_steps"]  # the box below the score
-    assert a.log[12:20] == box
+    # the flag is read back before the depth is taken, and again when the depth is reduced to one channel
+    assert a.log[:10] == ["show_steps", "have_depth", "show_steps", "have_depth", "crop_rect", "crop_im",
+                          "have_depth", "depth_matting", "show_steps", "line_thick"]
+    assert a.log[10:13] == ["classes", "rpn_theta", "show_steps"]  # the box below the score
+    assert a.log[13:21] == box
     # the patch without depth: no valid sample, so neither depth limit is read
-    assert a.log[20:22] == ["max_bg_rate", "check_depth"]
+    assert a.log[21:23] == ["max_bg_rate", "check_depth"]
     # the last reads: each grip's tint test and its four sides
     assert a.log[-5:] == ["show_steps"] + ["line_thick"] * 4
 
@@ -476,6 +477,8 @@ def test_road_failures():
         d.find_grip_pose({"depth": depth}, road_detections(background=[]))
     with pytest.raises(KeyError):
         d.find_grip_pose({"im": im}, {"boxes": []})
+    with pytest.raises(TypeError, match="not iterable"):  # "depth" in 5
+        d.find_grip_pose(5, road_detections(background=[]))
     # a class without its mask list fails when the walk reaches it
     with pytest.raises(IndexError):
         d.find_grip_pose({"im": im}, {"boxes": [[], road_detections(background=[])["boxes"][1]], "masks": [[]]})
@@ -585,8 +588,8 @@ def test_road_without_depth_reads_no_depth_key(in_scratch):
     d = tavrel.GripDetector()
     d.load_params(a)
     out = d.find_grip_pose({"im": im}, road_detections(background=[]))
-    assert a.log[:7] == ["show_steps", "show_steps", "have_depth", "crop_rect", "crop_im", "have_depth",
-                         "line_thick"]
+    assert a.log[:8] == ["show_steps", "have_depth", "show_steps", "have_depth", "crop_rect", "crop_im",
+                         "have_depth", "line_thick"]
     # the patch and the box: both searched, three grips each
     assert out["params"][0] == [0.8] * 3 + [0.88] * 3
 

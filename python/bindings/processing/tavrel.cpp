@@ -144,14 +144,17 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const pyb::object& detect_rets = bound[2];
   const auto params = params_of(self);
   const pyb::str depth_key("depth");
-  // A depth of None counts as no depth.
-  const bool has_depth = inputs.contains(depth_key) && !inputs[depth_key].is_none();
+  // A depth of None counts as no depth ("in" as the host tests it: a TypeError for no container).
+  const int holds_depth = PySequence_Contains(inputs.ptr(), depth_key.ptr());
+  if (holds_depth < 0) throw pyb::error_already_set();
   // The depth flag and the step folder come before the inputs are read.
-  tavrel::begin_frame(*params, has_depth);
+  tavrel::begin_frame(*params, holds_depth == 1 && !inputs[depth_key].is_none());
 
   tavrel::Frame frame;
   std::vector<pyb::object> keep;
   pyb::object org_im = inputs["im"];
+  // the flag as the mapping now holds it decides whether the depth is read
+  const bool has_depth = params->get_bool("have_depth");
   frame.im = py::mat_from(org_im, false, "im");
   frame.has_depth = has_depth;
   frame.begun = true;
