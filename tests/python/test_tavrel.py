@@ -196,21 +196,27 @@ def test_slot_table_order_and_ties(npose, widths, kept):
 
 
 SIZE_CASES = [
-    # (pixels of 255, pixels of 1, min_size, max_size, check_size, removed)
+    # (pixels of 255, other pixels, min_size, max_size, check_size, removed[, other value, mask type])
     (100, 50, 100, 200, True, False),   # min_size itself passes; pixels of 1 do not count
     (99, 50, 100, 200, True, True),
     (201, 0, 100, 200, True, True),
     (200, 0, 100, 200, True, False),
     (99, 0, 100, 200, False, False),
+    (99, 50, 100, 200, True, True, 300, np.int32),    # only 255 itself counts, in any element type
+    (100, 50, 100, 200, True, False, 255.0, np.float64),
+    (99, 50, 100, 200, True, True, 254.6, np.float64),
 ]
 
 
-@pytest.mark.parametrize("n255, n1, lo, hi, check, removed", SIZE_CASES)
-def test_size_gate(tmp_path, capsys, n255, n1, lo, hi, check, removed):
-    m = np.zeros((30, 30), np.uint8)
+@pytest.mark.parametrize("n255, n1, lo, hi, check, removed, other, dtype",
+                         [c if len(c) == 8 else c + (1, np.uint8) for c in SIZE_CASES])
+def test_size_gate(tmp_path, capsys, n255, n1, lo, hi, check, removed, other, dtype):
+    m = np.zeros((30, 30), dtype)
     flat = m.reshape(-1)
     flat[:n255] = 255
-    flat[n255:n255 + n1] = 1
+    flat[n255:n255 + n1] = other
+    if other == 255:  # those count too
+        n255 += n1
     d = detector(have_depth=False, min_size=lo, max_size=hi, check_size=check, show_steps=True,
                  out_steps=str(tmp_path), grip_w_max=100)
     got = d.find_grip_loc(m, 7)
