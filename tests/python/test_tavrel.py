@@ -327,6 +327,21 @@ def test_parameters_that_would_break_the_search_name_their_key(key, value):
         detector(have_depth=False, **{key: value}).find_grip_loc(m, 0)
 
 
+@pytest.mark.parametrize("sigma, error", [
+    (0, ValueError),          # the prior's division has no value
+    (-0.01, OverflowError),   # a negative scale grows the factor past the double range
+    (-1000.0, None),          # ... or, not that far, just favours distant gaps
+])
+def test_centre_prior_scales_that_break_the_cost(sigma, error):
+    m, _ = box_region()
+    d = detector(have_depth=False, center_prior=True, grip_d_sigma=sigma)
+    if error:
+        with pytest.raises(error):
+            d.find_grip_loc(m, 0)
+    else:
+        assert len(d.find_grip_loc(m, 0)[0]) == 3
+
+
 def test_absurd_sizes_answer_as_the_plain_search():
     m, _ = box_region()
 
