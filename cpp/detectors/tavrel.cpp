@@ -155,6 +155,7 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
   // Workspace, the depth crop with its optional matting, the workspace's outline.
   const std::array<int, 4> crop = search::workspace_of(args, hooks, height, width);
   const int top = crop[0], left = crop[1], bottom = crop[2], right = crop[3];
+  const Point origin = search::crop_origin(crop);  // image pixel of the crops' (0, 0)
   cv::Mat depth_crop;
   if (args.get_bool("have_depth")) {
     depth_crop = search::crop_window(depth, crop);
@@ -164,7 +165,7 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
       const double eps = args.get_real("depth_matting_eps");
       depth_crop = proc::mask_guided_matting(gray_crop, depth_crop,
                                              search::matting_detections(frame.detections),
-                                             {top, left}, rpn_theta, eps);
+                                             {origin.row, origin.col}, rpn_theta, eps);
     }
     if (args.get_bool("show_steps")) write_image(join_path(step_folder(args), "depth_crop.png"), depth_crop);
   }
@@ -193,8 +194,9 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
       const proc::Box& b = region.bbox;
       cv::Mat depth_box;
       if (args.get_bool("have_depth"))
-        depth_box = search::cut_window(depth_crop, b[1] - top - m, std::min(b[3] - top + m, depth_crop.rows),
-                                       b[0] - left - m, std::min(b[2] - left + m, depth_crop.cols));
+        depth_box = search::cut_window(depth_crop, b[1] - origin.row - m,
+                                       std::min(b[3] - origin.row + m, depth_crop.rows), b[0] - origin.col - m,
+                                       std::min(b[2] - origin.col + m, depth_crop.cols));
       search::label_region(all_masks, region, i);
 
       // Overlay, then the background-depth gate.

@@ -40,8 +40,11 @@ std::array<int, 4> workspace_of(const Params& args, const RoadHooks& hooks, int 
   return crop;
 }
 
+Point crop_origin(const std::array<int, 4>& crop) { return {std::max(crop[0], 0), std::max(crop[1], 0)}; }
+
 cv::Mat crop_window(const cv::Mat& m, const std::array<int, 4>& crop) {
-  return cut_window(m, crop[0], std::min(crop[2], m.rows), crop[1], std::min(crop[3], m.cols));
+  const Point o = crop_origin(crop);
+  return cut_window(m, o.row, std::min(crop[2], m.rows), o.col, std::min(crop[3], m.cols));
 }
 
 proc::Detections matting_detections(const std::vector<ClassBoxes>& dets) {

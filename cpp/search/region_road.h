@@ -54,9 +54,14 @@ void prepare_step_folder(Params& args);
 // otherwise the whole image is the workspace. Coordinates are truncated.
 std::array<int, 4> workspace_of(const Params& args, const RoadHooks& hooks, int height, int width);
 
-// The window of `m` over the workspace: past the far edges only what lies
-// inside; before the near edges 0, so that crop pixel (r, c) is always image
-// pixel (top + r, left + c).
+// The image pixel (row, column) of a workspace crop's pixel (0, 0): the
+// workspace's top-left corner, moved onto the image where the workspace
+// reaches before its first row or column.
+Point crop_origin(const std::array<int, 4>& crop);
+
+// The window of `m` over the workspace, holding only what lies inside `m`:
+// crop pixel (r, c) is image pixel crop_origin + (r, c). (A workspace that
+// begins far before the image costs nothing: no rows of zeros are made.)
 cv::Mat crop_window(const cv::Mat& m, const std::array<int, 4>& crop);
 
 // The detections as the depth matting takes them (rows with a mask).

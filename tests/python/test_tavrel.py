@@ -467,6 +467,20 @@ def test_road_result_images_labels_and_drawing(in_scratch, channels):
     assert (out["im"] == colour).all(axis=2).sum() > 40  # the grips' sides in the region colour
 
 
+@pytest.mark.parametrize("matting", [False, True])
+def test_workspace_reaching_before_the_image(in_scratch, matting):
+    # The part before the image holds no pixel: the same grips, and a
+    # workspace beginning a billion pixels before it costs nothing.
+    im, depth = road_frame()
+    want = detector(crop_im=True, crop_rect=[0, 0, H, W], depth_matting=matting).find_grip_pose(
+        {"im": im, "depth": depth}, road_detections(background=[]))["params"]
+    assert len(want[0]) == 3
+    for top_left in (-10, -10 ** 9):
+        got = detector(crop_im=True, crop_rect=[top_left, top_left, H, W], depth_matting=matting).find_grip_pose(
+            {"im": im, "depth": depth}, road_detections(background=[]))["params"]
+        assert got == want, top_left
+
+
 def test_tint_runs_once_per_grip(in_scratch):
     # Three grips of one region: with step images on, an object pixel that no
     # side covers is blended three times: black (0, 0, 0) ends as (0, 166, 0).
