@@ -640,7 +640,13 @@ def test_depth_report_skips_a_slot_whose_samples_leave_the_window(tmp_path, caps
     poses = d.find_grip_loc(m, 0, z)[0]
     assert [p[4] for p in poses] == [180, 0, 0]
     assert capsys.readouterr().out.splitlines() == ["depth1: 600, depth: 600, depth2: 600"] * 2
-    d.args.update(check_collision=True, show_steps=False)
+    # one slot, the one at 180: no report at all, so the depth image stays the one handed in
+    d.args["npose"] = 1
+    assert [p[4] for p in d.find_grip_loc(m, 0, z)[0]] == [180]
+    assert capsys.readouterr().out == ""
+    import cv2
+    assert cv2.imread(str(tmp_path / "0_depth_margin.png"), cv2.IMREAD_UNCHANGED).shape == z.shape
+    d.args.update(check_collision=True, show_steps=False, npose=3)
     assert [p[4] for p in d.find_grip_loc(m, 0, z)[0]] == [0, 0, 0]
 
 
