@@ -470,15 +470,16 @@ def test_road_result_images_labels_and_drawing(in_scratch, channels):
 @pytest.mark.parametrize("matting", [False, True])
 def test_workspace_reaching_before_the_image(in_scratch, matting):
     # The part before the image holds no pixel: the same grips, and a
-    # workspace beginning a billion pixels before it costs nothing.
+    # workspace beginning a billion pixels before it costs nothing. (A numpy
+    # array serves as the rectangle as well as a list.)
     im, depth = road_frame()
     want = detector(crop_im=True, crop_rect=[0, 0, H, W], depth_matting=matting).find_grip_pose(
         {"im": im, "depth": depth}, road_detections(background=[]))["params"]
     assert len(want[0]) == 3
-    for top_left in (-10, -10 ** 9):
-        got = detector(crop_im=True, crop_rect=[top_left, top_left, H, W], depth_matting=matting).find_grip_pose(
-            {"im": im, "depth": depth}, road_detections(background=[]))["params"]
-        assert got == want, top_left
+    for rect in ([-10, -10, H, W], [-10 ** 9, -10 ** 9, H, W], np.array([0, 0, H, W])):
+        d = detector(crop_im=True, crop_rect=rect, depth_matting=matting)
+        got = d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))["params"]
+        assert got == want and d.crop_rect is rect, rect
 
 
 def test_tint_runs_once_per_grip(in_scratch):
