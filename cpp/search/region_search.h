@@ -206,7 +206,9 @@ struct SweepSettings {
   std::optional<Lazy<std::int64_t>> dy;
   Lazy<double> grip_w_min, grip_w_max;  // admissible gap width, inclusive
   Lazy<bool> center_prior;
-  Lazy<double> grip_d_sigma;            // read only with the centre prior on; non-zero
+  Lazy<double> grip_d_sigma;            // read only with the centre prior on; non-zero (a negative
+                                        // one whose factor leaves the double range raises
+                                        // std::overflow_error)
   Lazy<std::int64_t> grip_w_margin;     // plate points lie margin - 1 outside the gap ends
   GapVeto veto;                         // optional
   // Whether an angle without a searched row still writes its colour step image.
