@@ -55,8 +55,10 @@ struct AngleList {
   bool integral = false;  // every value is a whole number given as an integer step
 };
 // numpy's arange(0, 180 + step, step): ceil((180 + step) / step) values i * step.
-// An integer step (step_is_int) gives integer angles. step <= 0 throws
-// std::invalid_argument naming `key`.
+// An integer step (step_is_int) gives integer angles. step <= 0, or a step
+// that would give more than kMaxAngles values, throws std::invalid_argument
+// naming `key`.
+inline constexpr std::int64_t kMaxAngles = 3601;
 AngleList arange_angles(double step, bool step_is_int, const char* key = "angle_step");
 // Python's range(start, stop, step) over integers; step 0 throws naming `key`.
 std::vector<std::int64_t> py_range(std::int64_t start, std::int64_t stop, std::int64_t step,
