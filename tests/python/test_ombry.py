@@ -48,6 +48,15 @@ def test_grip_mapping_prior_and_score():
         ombry.Grip((1, 2), 0, None, d, 5, 50, 100)  # keywords only
 
 
+@pytest.mark.parametrize("angle, kind", [(0, int), (15, int), (np.int64(30), int), (15.0, float),
+                                         (7.5, float), (np.float64(0.0), float)])
+def test_grip_keeps_the_kind_of_its_angle(angle, kind):
+    g = ombry.Grip(im_center=(1, 2), angle=angle, depth_im=np.ones((3, 5), np.uint16), margin=2,
+                   grip_w_max=9, grip_deep_max=10)
+    assert type(g.angle) is kind and type(g.todict()["angle"]) is kind
+    assert g.angle == float(angle)
+
+
 def test_parameter_base(tmp_path):
     args = {"npose": 3}
     assert ombry.BasObj(args=args).args is args
