@@ -30,8 +30,9 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // Every candidate of the search becomes an ombry Grip competing for a slot.
 class SlotVisitor : public search::EdgePairVisitor {
  public:
-  SlotVisitor(const Params& args, const ombry::RGBD& rgbd, SlotTable& table)
-      : args_(args), rgbd_(rgbd), table_(table), show_steps_(args.get_bool("show_steps")) {}
+  SlotVisitor(const Params& args, const ombry::RGBD& rgbd, SlotTable& table, bool integral_angles)
+      : args_(args), rgbd_(rgbd), table_(table), show_steps_(args.get_bool("show_steps")),
+        integral_angles_(integral_angles) {}
 
   void candidate(const search::EdgePairCandidate& c) override {
     if (!limits_) {
@@ -42,6 +43,7 @@ class SlotVisitor : public search::EdgePairVisitor {
     auto grip = std::make_shared<ombry::Grip>(ombry::GripCenter{whole(c.center.x), whole(c.center.y)}, c.angle,
                                               c.patch.rgb(), c.patch.depth(), c.margin, grip_w_max_,
                                               grip_deep_max_);
+    grip->angle_is_int = integral_angles_;  // an integer angle_step gives integer angles
     const double prior = grip->eval();
     if (!table_.admits(prior)) return;
     if (show_steps_) step_view(*grip, prior);
@@ -69,6 +71,7 @@ class SlotVisitor : public search::EdgePairVisitor {
   const ombry::RGBD& rgbd_;
   SlotTable& table_;
   bool show_steps_;
+  bool integral_angles_;
   bool limits_ = false;
   double grip_w_max_ = 0.0, grip_deep_max_ = 0.0;
 };
@@ -111,7 +114,7 @@ std::vector<GripPtr> SlotTable::filled() const { return grips_; }
 
 SetUp set_up(const Params& args, const ombry::RGBD& rgbd) {
   SetUp s;
-  s.pad = get_diag_pad_params(rgbd.height(), rgbd.width());
+  s.pad = search::turn_pad(rgbd.height(), rgbd.width());
   s.rgbd_pad = rgbd.pad({s.pad.top, s.pad.bottom, s.pad.left, s.pad.right});
   const int grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
   s.pad_mask = search::edge_pad_mask(s.pad, rgbd.height(), rgbd.width(), grad_rad);
@@ -140,7 +143,7 @@ void search(const Params& args, const SetUp& setup, const ombry::RGBD& rgbd, Slo
   cfg.hole_edges = true;
   cfg.whole_patches = true;
   cfg.make_arrays = false;
-  SlotVisitor visitor(args, rgbd, table);
+  SlotVisitor visitor(args, rgbd, table, setup.thetas.integral);
   const search::SearchFrame frame{setup.pad.left, setup.pad.top, setup.center};
   search::search_edge_pairs(cfg, setup.rgbd_pad, setup.pad_mask, setup.thetas.values, frame, visitor);
 }

@@ -59,6 +59,13 @@ def test_inputs_without_depth_fail_before_anything_is_printed(det, capsys):
     (lambda d: d.predict_dict(), "predict_dict() takes at least 2 positional arguments (1 given)"),
     (lambda d: d.predict_dict({}, "a", "b"), "predict_dict() takes at most 3 positional arguments (4 given)"),
     (lambda d: d.predict_dict({}, name="x"), "predict_dict() got an unexpected keyword argument 'name'"),
+    (lambda d: d.predict_dict(None), "argument of type 'NoneType' is not iterable"),
+    (lambda d: d.predict_dict({"depth": None}), "inputs['depth'] must be an image, not None"),
+    (lambda d: drovane.show_locs(), "show_locs() takes at least 2 positional arguments (0 given)"),
+    (lambda d: drovane.show_locs(np.zeros((2, 2)), ([0], [0]), None, np.uint8, (1, 2, 3), 0),
+     "show_locs() takes at most 5 positional arguments (6 given)"),
+    (lambda d: drovane.show_locs(np.zeros((2, 2)), ([0], [0]), colour=(1, 2, 3)),
+     "show_locs() got an unexpected keyword argument 'colour'"),
 ])
 def test_argument_errors(det, call, text):
     with pytest.raises(TypeError) as e:
@@ -90,6 +97,16 @@ def test_assigned_evaluator_ranks_the_kept_grips(cfg_path, capsys):
     assert scripted.calls[2][0].rgb is None
 
 
+@pytest.mark.parametrize("step, kind", [(30, int), (30.0, float), (7.5, float)])
+def test_grip_angles_follow_the_kind_of_the_angle_step(cfg_path, step, kind):
+    d = drovane.GripDetector(cfg_path=cfg_path)
+    d.args.angle_step, d.args.top_n = step, 100
+    d.grip_evaluator = Scripted()
+    out = d.predict_dict({"depth": two_boxes()})
+    assert out and all(type(g["angle"]) is kind for g in out)
+    assert {g["angle"] for g in out} <= {k * step for k in range(int(180 / step) + 2)}
+
+
 def test_errors_of_an_assigned_evaluator_reach_the_host(cfg_path):
     d = drovane.GripDetector(cfg_path=cfg_path)
 
@@ -104,11 +121,18 @@ def test_errors_of_an_assigned_evaluator_reach_the_host(cfg_path):
         d.predict_dict({"depth": two_boxes()})
 
 
-def test_no_candidate_gives_none_and_two_lines(det, capsys):
-    assert det.predict_dict({"depth": np.full((60, 80), 800, np.uint16)}) is None
+@pytest.mark.parametrize("depth", [np.full((60, 80), 800, np.uint16), np.zeros((0, 0), np.uint16),
+                                   np.zeros((0, 50), np.uint16), np.zeros((1, 1), np.float32)])
+def test_no_candidate_gives_none_and_two_lines(det, capsys, depth):
+    assert det.predict_dict({"depth": depth}) is None
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 2 and lines[0].startswith("Candidate selection elapsed: ")
     assert lines[1] == "No grip candidates found ..."
+
+
+def test_a_frame_too_long_to_turn_is_refused_before_it_is_padded(det):
+    with pytest.raises(ValueError, match="too large to search"):
+        det.predict_dict({"depth": np.zeros((1, 20000), np.uint16)})
 
 
 def test_missing_grip_class_and_absurd_settings(cfg_path):
@@ -155,6 +179,10 @@ def test_show_locs_casts_paints_and_keeps_the_image():
     assert scaled[0, 0].tolist() == [255] * 3 and scaled[1, 1].tolist() == [1, 2, 3]
     colour = np.zeros((2, 2, 3), np.uint8)
     assert drovane.show_locs(colour, mask)[1, 1].tolist() == [0, 255, 0]
+    # a mask given as nested lists is a mask, not a pair of index lists
+    painted = drovane.show_locs(colour, mask.tolist(), color=(9, 9, 9))
+    assert (painted.sum(axis=2) > 0).tolist() == mask.tolist()
+    assert drovane.show_locs(im=colour, locs=[[1], [0]], data_type=np.uint8)[1, 0].tolist() == [0, 255, 0]
 
 
 def test_a_mapping_of_parameters_and_a_host_subclass(cfg_path):

@@ -33,10 +33,22 @@ cv::Mat probs_of(pyb::handle r, size_t rows) {
   return m;
 }
 
+// `key in inputs`, with the errors the host's own test raises (a TypeError
+// for an input that holds nothing, e.g. None).
+bool has_key(const pyb::object& inputs, const char* key) {
+  const int r = PySequence_Contains(inputs.ptr(), pyb::str(key).ptr());
+  if (r < 0) throw pyb::error_already_set();
+  return r == 1;
+}
+
 cv::Mat frame_part(const pyb::object& inputs, const char* key) {
   const pyb::object v = inputs[key];
-  if (v.is_none()) return cv::Mat();  // a frame without that image
+  if (v.is_none()) {
+    if (std::string(key) == "depth") py::raise_type_error("inputs['depth'] must be an image, not None");
+    return cv::Mat();  // a frame without a colour image
+  }
   const cv::Mat m = py::mat_from(v, false, key);
+  if (m.empty()) return cv::Mat(m.rows, m.cols, m.type());  // given, without pixels
   return m.clone();
 }
 
@@ -69,12 +81,12 @@ PYBIND11_MODULE(drovane, m) {
       [](pyb::object self, pyb::args a, pyb::kwargs kw) -> pyb::object {
         auto v = py::bind_method(predict_sig, self, a, kw);
         const pyb::object inputs = v[1];
-        if (!inputs.contains("depth")) {
+        if (!has_key(inputs, "depth")) {
           PyErr_SetNone(PyExc_AssertionError);
           throw pyb::error_already_set();
         }
         const cv::Mat depth = frame_part(inputs, "depth");
-        const cv::Mat rgb = inputs.contains("rgb") ? frame_part(inputs, "rgb") : cv::Mat();
+        const cv::Mat rgb = has_key(inputs, "rgb") ? frame_part(inputs, "rgb") : cv::Mat();
         const GripDetector& det = self.cast<const GripDetector&>();
         const drovane::Evaluator evaluator = [&self](const std::vector<ombry::RGBD>& frames) {
           pyb::gil_scoped_acquire gil;
@@ -94,10 +106,17 @@ PYBIND11_MODULE(drovane, m) {
       },
       "The best top_n grips of a frame as mappings, best first, or None when none is found.");
 
+  // The default element type is taken once, when the module loads.
+  static const py::Signature locs_sig{"show_locs", {"im", "locs", "reval_params", "data_type", "color"}, 2};
+  const pyb::object u8 = pyb::module_::import("numpy").attr("uint8");
   m.def(
       "show_locs",
-      [](pyb::object im, pyb::object locs, pyb::object reval_params, pyb::object data_type,
-         pyb::object color) {
+      [u8](pyb::args a, pyb::kwargs kw) {
+        const auto v = py::bind_arguments(locs_sig, pyb::tuple(a), pyb::dict(kw));
+        const pyb::object im = v[0], locs = v[1];
+        const pyb::object reval_params = v[2] ? v[2] : pyb::none();
+        const pyb::object data_type = v[3] ? v[3] : u8;
+        const pyb::object color = v[4] ? v[4] : pyb::make_tuple(0, 255, 0);
         pyb::module_ np = pyb::module_::import("numpy");
         pyb::object arr = np.attr("asarray")(im);
         pyb::object disp;
@@ -112,15 +131,15 @@ PYBIND11_MODULE(drovane, m) {
           cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
           disp = py::to_array(bgr);
         }
-        // (rows, columns) as a pair of sequences, or a truth-valued mask
+        // (rows, columns) as a pair of sequences, or a truth-valued mask (also
+        // one given as nested lists)
         pyb::object index = locs;
-        if ((pyb::isinstance<pyb::list>(locs) || pyb::isinstance<pyb::tuple>(locs)) && pyb::len(locs) == 2)
+        if ((pyb::isinstance<pyb::list>(locs) || pyb::isinstance<pyb::tuple>(locs)) && pyb::len(locs) == 2 &&
+            np.attr("asarray")(locs).attr("dtype").attr("kind").cast<std::string>() != "b")
           index = pyb::tuple(locs);
         disp.attr("__setitem__")(index, color);
         return disp;
       },
-      pyb::arg("im"), pyb::arg("locs"), pyb::arg("reval_params") = pyb::none(),
-      pyb::arg("data_type") = pyb::module_::import("numpy").attr("uint8"),
-      pyb::arg("color") = pyb::make_tuple(0, 255, 0),
-      "A copy of im (cast, or rescaled by reval) as three channels with the pixels at locs painted.");
+      "show_locs(im, locs, reval_params=None, data_type=numpy.uint8, color=(0, 255, 0)): a copy of im "
+      "(cast, or rescaled by reval) as three channels with the pixels at locs painted.");
 }
