@@ -119,6 +119,9 @@ def test_errors_of_an_assigned_evaluator_reach_the_host(cfg_path):
     d.grip_evaluator = lambda rgbds: np.zeros((1, 2))
     with pytest.raises(TypeError, match="one row per frame"):
         d.predict_dict({"depth": two_boxes()})
+    d.grip_evaluator = lambda rgbds: np.zeros((len(rgbds), 1))  # no column for "grip" (gidx 1)
+    with pytest.raises(IndexError, match="^index 1 is out of bounds for axis 1 with size 1$"):
+        d.predict_dict({"depth": two_boxes()})
 
 
 @pytest.mark.parametrize("depth", [np.full((60, 80), 800, np.uint16), np.zeros((0, 0), np.uint16),

@@ -22,12 +22,18 @@ using zorvex::drovane::GripDetector;
 
 namespace {
 
-cv::Mat probs_of(pyb::handle r, size_t rows) {
+cv::Mat probs_of(pyb::handle r, size_t rows, int gidx) {
   pyb::object np = pyb::module_::import("numpy");
   pyb::array arr = np.attr("ascontiguousarray")(r, np.attr("float64"));
   if (arr.ndim() != 2 || static_cast<size_t>(arr.shape(0)) != rows)
     py::raise_type_error("grip_evaluator must give a 2-D array with one row per frame (" + std::to_string(rows) +
                          " rows)");
+  if (arr.shape(1) <= gidx) {  // the column of "grip" is missing: the index error of taking it
+    PyErr_SetString(PyExc_IndexError, ("index " + std::to_string(gidx) + " is out of bounds for axis 1 with size " +
+                                       std::to_string(arr.shape(1)))
+                                          .c_str());
+    throw pyb::error_already_set();
+  }
   cv::Mat m(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_64F);
   if (m.total()) std::memcpy(m.ptr<double>(), arr.data(), m.total() * sizeof(double));
   return m;
@@ -92,7 +98,8 @@ PYBIND11_MODULE(drovane, m) {
           pyb::gil_scoped_acquire gil;
           pyb::list rgbds;
           for (const auto& f : frames) rgbds.append(pyb::cast(f));
-          return probs_of(self.attr("grip_evaluator")(pyb::arg("rgbds") = rgbds), frames.size());
+          return probs_of(self.attr("grip_evaluator")(pyb::arg("rgbds") = rgbds), frames.size(),
+                          self.cast<const GripDetector&>().gidx());
         };
         std::optional<std::vector<drovane::GripPtr>> grips;
         {
