@@ -31,8 +31,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 class SlotVisitor : public search::EdgePairVisitor {
  public:
   SlotVisitor(const Params& args, const ombry::RGBD& rgbd, SlotTable& table, bool integral_angles)
-      : args_(args), rgbd_(rgbd), table_(table), show_steps_(args.get_bool("show_steps")),
-        integral_angles_(integral_angles) {}
+      : args_(args), rgbd_(rgbd), table_(table), integral_angles_(integral_angles) {}
 
   void candidate(const search::EdgePairCandidate& c) override {
     if (!limits_) {
@@ -46,7 +45,10 @@ class SlotVisitor : public search::EdgePairVisitor {
     grip->angle_is_int = integral_angles_;  // an integer angle_step gives integer angles
     const double prior = grip->eval();
     if (!table_.admits(prior)) return;
-    if (show_steps_) step_view(*grip, prior);
+    // show_steps is first read for an admitted candidate (a set without it
+    // serves frames that admit none)
+    if (!show_steps_) show_steps_ = args_.get_bool("show_steps");
+    if (*show_steps_) step_view(*grip, prior);
     table_.offer(prior, std::move(grip));
   }
 
@@ -70,7 +72,7 @@ class SlotVisitor : public search::EdgePairVisitor {
   const Params& args_;
   const ombry::RGBD& rgbd_;
   SlotTable& table_;
-  bool show_steps_;
+  std::optional<bool> show_steps_;
   bool integral_angles_;
   bool limits_ = false;
   double grip_w_max_ = 0.0, grip_deep_max_ = 0.0;

@@ -2,6 +2,7 @@
 ombry base, the assertion on inputs, the ranking through an assigned
 grip_evaluator, messages, show_locs and grips across a generated scene."""
 import os
+import types
 
 import numpy as np
 import pytest
@@ -152,6 +153,17 @@ def test_missing_grip_class_and_absurd_settings(cfg_path):
         args.npose, args.angle_step, args.grip_h, args.dy = 64, 10, 7, 4
     args.npose = 10 ** 9
     assert len(d.predict_dict({"depth": two_boxes()})) == args.top_n
+
+
+def test_show_steps_is_read_for_the_first_admitted_candidate(cfg_path, capsys):
+    fields = dict(vars(ombry.BasObj(cfg_path=cfg_path).args))
+    del fields["show_steps"]
+    d = drovane.GripDetector(args=types.SimpleNamespace(**fields))
+    d.grip_evaluator = Scripted()
+    assert d.predict_dict({"depth": np.full((60, 80), 800, np.uint16)}) is None  # nothing admitted
+    assert capsys.readouterr().out.splitlines()[-1] == "No grip candidates found ..."
+    with pytest.raises(AttributeError, match="show_steps"):
+        d.predict_dict({"depth": two_boxes()})
 
 
 def test_grips_across_the_objects_of_a_generated_scene(det):
