@@ -152,10 +152,17 @@ void search(const Params& args, const SetUp& setup, const ombry::RGBD& rgbd, Slo
 
 std::vector<GripPtr> rank(const std::vector<GripPtr>& grips, const Evaluator& evaluator, int gidx,
                           std::int64_t top_n) {
+  return rank(grips, evaluator, [gidx] { return gidx; }, top_n);
+}
+
+std::vector<GripPtr> rank(const std::vector<GripPtr>& grips, const Evaluator& evaluator, const Column& column,
+                          std::int64_t top_n) {
   std::vector<ombry::RGBD> frames;
   frames.reserve(grips.size());
   for (const auto& g : grips) frames.emplace_back(g->rgb, g->depth_im);
   const cv::Mat probs = evaluator(frames);
+  const int gidx = column();
+  if (gidx < 0) throw std::invalid_argument("the score column must not be negative");
   if (probs.rows != static_cast<int>(grips.size()) || probs.cols <= gidx || probs.channels() != 1)
     throw std::invalid_argument("the grip evaluator must give one row per frame and a column per class");
   cv::Mat p64;
@@ -187,7 +194,7 @@ GripDetector::GripDetector(ParamsPtr args) : ombry::BasObj(std::move(args)) {
 }
 
 std::optional<std::vector<GripPtr>> GripDetector::predict(const cv::Mat& depth, const cv::Mat& rgb,
-                                                          const Evaluator& evaluator) const {
+                                                          const Evaluator& evaluator, const Column& column) const {
   const auto t = std::chrono::steady_clock::now();
   const Params& args = params();
   const ombry::RGBD rgbd(rgb, depth);
@@ -201,7 +208,9 @@ std::optional<std::vector<GripPtr>> GripDetector::predict(const cv::Mat& depth, 
     return std::nullopt;
   }
   print_line("Number of candidates: " + py_str(static_cast<std::int64_t>(grips.size())));
-  std::vector<GripPtr> ranked = rank(grips, evaluator, gidx_, args.get_int("top_n"));
+  const int gidx = gidx_;
+  std::vector<GripPtr> ranked = rank(grips, evaluator, column ? column : Column([gidx] { return gidx; }),
+                                     args.get_int("top_n"));
   print_line(">>> Detect grip-pose elapsed: " + format_fixed(seconds_since(t), 4) + " s");
   return ranked;
 }

@@ -125,6 +125,24 @@ def test_errors_of_an_assigned_evaluator_reach_the_host(cfg_path):
         d.predict_dict({"depth": two_boxes()})
 
 
+@pytest.mark.parametrize("gidx, best_first", [(1, True), (0, False), (-1, True), (-2, False)])
+def test_gidx_is_an_ordinary_attribute_read_when_ranking(cfg_path, gidx, best_first):
+    d = drovane.GripDetector(cfg_path=cfg_path)
+    assert type(d.gidx) is int and d.gidx == 1
+    d.args.npose, d.args.top_n = 12, 12
+    d.grip_evaluator = Scripted()
+    d.gidx = gidx  # the host's choice of column
+    scores = [g["score"] for g in d.predict_dict({"depth": two_boxes()})]
+    p = np.linspace(0.1, 0.9, 12)
+    assert scores == pytest.approx(sorted(p if best_first else 1 - p, reverse=True))
+    d.gidx = 2
+    with pytest.raises(IndexError, match="^index 2 is out of bounds for axis 1 with size 2$"):
+        d.predict_dict({"depth": two_boxes()})
+    d.gidx = "1"
+    with pytest.raises(TypeError, match="valid indices"):
+        d.predict_dict({"depth": two_boxes()})
+
+
 @pytest.mark.parametrize("depth", [np.full((60, 80), 800, np.uint16), np.zeros((0, 0), np.uint16),
                                    np.zeros((0, 50), np.uint16), np.zeros((1, 1), np.float32)])
 def test_no_candidate_gives_none_and_two_lines(det, capsys, depth):

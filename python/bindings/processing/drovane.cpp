@@ -4,7 +4,7 @@
 //       classifier from its args and keeps its bound predict_rgbds as the
 //       ordinary attribute grip_evaluator (read at call time: a host may
 //       assign its own callable taking rgbds= and giving one row of class
-//       probabilities per frame)
+//       probabilities per frame); gidx, the score column, is one as well
 //   GripDetector.predict_dict(inputs, filename="unnamed")
 //       inputs: "depth" (required), "rgb" (optional). The best top_n grips
 //       as mappings (ombry.Grip.todict()), best first, or None.
@@ -22,21 +22,36 @@ using zorvex::drovane::GripDetector;
 
 namespace {
 
-cv::Mat probs_of(pyb::handle r, size_t rows, int gidx) {
+cv::Mat probs_of(pyb::handle r, size_t rows) {
   pyb::object np = pyb::module_::import("numpy");
   pyb::array arr = np.attr("ascontiguousarray")(r, np.attr("float64"));
   if (arr.ndim() != 2 || static_cast<size_t>(arr.shape(0)) != rows)
     py::raise_type_error("grip_evaluator must give a 2-D array with one row per frame (" + std::to_string(rows) +
                          " rows)");
-  if (arr.shape(1) <= gidx) {  // the column of "grip" is missing: the index error of taking it
-    PyErr_SetString(PyExc_IndexError, ("index " + std::to_string(gidx) + " is out of bounds for axis 1 with size " +
-                                       std::to_string(arr.shape(1)))
-                                          .c_str());
-    throw pyb::error_already_set();
-  }
+
   cv::Mat m(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_64F);
   if (m.total()) std::memcpy(m.ptr<double>(), arr.data(), m.total() * sizeof(double));
   return m;
+}
+
+// The detector's gidx as a column of `cols` columns, taken the way the host's
+// indexing takes it (a negative index counts from the end); outside the
+// columns, the IndexError of that indexing.
+int score_column(pyb::handle self, int cols) {
+  const pyb::object g = self.attr("gidx");
+  if (!PyIndex_Check(g.ptr()))
+    py::raise_type_error("only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or "
+                         "boolean arrays are valid indices");
+  const pyb::int_ i(g);
+  const long long v = PyLong_AsLongLong(i.ptr());
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  if (v < -static_cast<long long>(cols) || v >= cols) {
+    PyErr_SetString(PyExc_IndexError, ("index " + std::to_string(v) + " is out of bounds for axis 1 with size " +
+                                       std::to_string(cols))
+                                          .c_str());
+    throw pyb::error_already_set();
+  }
+  return static_cast<int>(v < 0 ? v + cols : v);
 }
 
 // `key in inputs`, with the errors the host's own test raises (a TypeError
@@ -77,9 +92,9 @@ PYBIND11_MODULE(drovane, m) {
         pyb::object clf = pyb::module_::import("zorvex.platform.ombry")
                               .attr("BasCifarClassfier")(pyb::arg("args") = self.attr("args"));
         self.attr("grip_evaluator") = clf.attr("predict_rgbds");
+        self.attr("gidx") = self.cast<const GripDetector&>().gidx();
       },
       pyb::name("__init__"), pyb::is_method(cls));
-  cls.def_property_readonly("gidx", &GripDetector::gidx);
 
   static const py::Signature predict_sig{"predict_dict", {"self", "inputs", "filename"}, 2};
   cls.def(
@@ -94,17 +109,25 @@ PYBIND11_MODULE(drovane, m) {
         const cv::Mat depth = frame_part(inputs, "depth");
         const cv::Mat rgb = has_key(inputs, "rgb") ? frame_part(inputs, "rgb") : cv::Mat();
         const GripDetector& det = self.cast<const GripDetector&>();
-        const drovane::Evaluator evaluator = [&self](const std::vector<ombry::RGBD>& frames) {
+        // grip_evaluator and gidx are ordinary attributes, read when the
+        // ranking needs them: a host may assign its own.
+        int cols = 0;
+        const drovane::Evaluator evaluator = [&self, &cols](const std::vector<ombry::RGBD>& frames) {
           pyb::gil_scoped_acquire gil;
           pyb::list rgbds;
           for (const auto& f : frames) rgbds.append(pyb::cast(f));
-          return probs_of(self.attr("grip_evaluator")(pyb::arg("rgbds") = rgbds), frames.size(),
-                          self.cast<const GripDetector&>().gidx());
+          cv::Mat probs = probs_of(self.attr("grip_evaluator")(pyb::arg("rgbds") = rgbds), frames.size());
+          cols = probs.cols;
+          return probs;
+        };
+        const drovane::Column column = [&self, &cols] {
+          pyb::gil_scoped_acquire gil;
+          return score_column(self, cols);
         };
         std::optional<std::vector<drovane::GripPtr>> grips;
         {
           pyb::gil_scoped_release nogil;
-          grips = det.predict(depth, rgb, evaluator);
+          grips = det.predict(depth, rgb, evaluator, column);
         }
         if (!grips) return pyb::none();
         pyb::list out;
