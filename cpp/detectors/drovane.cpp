@@ -196,7 +196,9 @@ GripDetector::GripDetector(ParamsPtr args) : ombry::BasObj(std::move(args)) {
 std::optional<std::vector<GripPtr>> GripDetector::predict(const cv::Mat& depth, const cv::Mat& rgb,
                                                           const Evaluator& evaluator, const Column& column) const {
   const auto t = std::chrono::steady_clock::now();
-  const Params& args = params();
+  const ParamsPtr held = this->args();  // the set of this call, whatever a host assigns meanwhile
+  if (!held) throw std::invalid_argument("no parameter set was given");
+  const Params& args = *held;
   const ombry::RGBD rgbd(rgb, depth);
   const SetUp setup = set_up(args, rgbd);
   SlotTable table(args.get_int_at_least("npose", 1));

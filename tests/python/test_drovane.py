@@ -184,6 +184,32 @@ def test_show_steps_is_read_for_the_first_admitted_candidate(cfg_path, capsys):
         d.predict_dict({"depth": two_boxes()})
 
 
+def test_args_replaced_while_a_call_runs(cfg_path):
+    import threading
+    base = dict(vars(ombry.BasObj(cfg_path=cfg_path).args))
+    d = drovane.GripDetector(args=base)
+    d.grip_evaluator = Scripted()
+    stop, failures = threading.Event(), []
+
+    def swap():
+        n = 0
+        while not stop.is_set():
+            d.args = dict(base, top_n=1 + n % 3)  # every old set is dropped at once
+            n += 1
+
+    t = threading.Thread(target=swap)
+    t.start()
+    try:
+        for _ in range(20):
+            out = d.predict_dict({"depth": two_boxes()})
+            if not 1 <= len(out) <= 3:
+                failures.append(len(out))
+    finally:
+        stop.set()
+        t.join()
+    assert failures == []
+
+
 def test_grips_across_the_objects_of_a_generated_scene(det):
     s = scenes.make_scene(seed=11, num_objects=5, depth_noise=1.0, holes=12)
     out = det.predict_dict({"depth": s["depth"], "rgb": s["color"]})
@@ -230,3 +256,5 @@ def test_a_mapping_of_parameters_and_a_host_subclass(cfg_path):
     assert d.args is args and d.gidx == 1 and d.seen == 0
     out = d.predict_dict({"depth": two_boxes()})
     assert 0 < len(out) <= args["top_n"]
+    d.args = dict(args, top_n=2)  # the detector reads the set it holds at the call
+    assert len(d.predict_dict({"depth": two_boxes()})) == 2

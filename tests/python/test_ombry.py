@@ -67,6 +67,10 @@ def test_parameter_base(tmp_path):
     assert ombry.BasObj(args=args, cfg_path=str(cfg)).args is args
     with pytest.raises(ValueError, match="args or cfg_path"):
         ombry.BasObj()
+    o = ombry.BasObj(args=args)
+    other = {"npose": 5}
+    o.args = other  # an ordinary attribute
+    assert o.args is other
 
 
 def test_helpers():

@@ -216,7 +216,10 @@ PYBIND11_MODULE(ombry, m) {
              return std::make_shared<ombry::BasObj>(py::params_from(py::ombry_args(args, cfg_path)));
            }),
            pyb::arg("args") = pyb::none(), pyb::arg("cfg_path") = pyb::none())
-      .def_property_readonly("args", [](const ombry::BasObj& o) { return py::params_to_py(o.args()); });
+      .def_property(
+          "args", [](const ombry::BasObj& o) { return py::params_to_py(o.args()); },
+          [](ombry::BasObj& o, pyb::object args) { o.set_args(py::params_from(args)); },
+          "The parameter object: an ordinary attribute, read by the detector at each call.");
 
   // ---- helpers ----
   m.def(
