@@ -78,6 +78,10 @@ def test_helpers():
     np.testing.assert_array_equal(ombry.get_gradient(d, 1, axis=1)[0], [0, 0, 200, 200, 0, 0])
     assert ombry.sparsing_values([1, 2, 3, 4, 7, 8]) == [1, 3, 7]
     assert ombry.sparsing_values([1, 2, 3, 4, 7, 8], 3) == [1, 4, 7]
+    with pytest.raises(OverflowError):
+        ombry.sparsing_values([1, 2 ** 70])
+    with pytest.raises(TypeError):
+        ombry.sparsing_values([1, None])
     x, y = ombry.rotateXY(11, 10, 90, (10, 10))
     assert (x, y) == pytest.approx((10, 11))
     out = ombry.reval(np.array([[0, 500, 1000, 2000]], np.uint16), (500, 1000))

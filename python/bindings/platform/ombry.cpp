@@ -239,7 +239,12 @@ PYBIND11_MODULE(ombry, m) {
       "sparsing_values",
       [](pyb::object values, std::int64_t dy) {
         std::vector<std::int64_t> v;
-        for (auto x : values) v.push_back(pyb::int_(pyb::reinterpret_borrow<pyb::object>(x)).cast<std::int64_t>());
+        for (auto x : values) {
+          const pyb::int_ i(pyb::reinterpret_borrow<pyb::object>(x));
+          const long long n = PyLong_AsLongLong(i.ptr());  // OverflowError beyond 64 bits
+          if (n == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+          v.push_back(n);
+        }
         return ombry::sparsing_values(v, dy);
       },
       pyb::arg("values"), pyb::arg("dy") = 2,
