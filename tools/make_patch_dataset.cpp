@@ -2,7 +2,11 @@
 // scenes for training and evaluating the patch classifiers.
 //
 //   make_patch_dataset [--out DIR] [--scenes N] [--per-class N] [--seed N] [--test-every N]
+//                      [--realistic-every N]
 //
+// --realistic-every N makes every N-th scene a realistic frame (see
+// scenes::realistic_options; 1: all of them); the labels still come from the
+// exact geometry.
 // Writes DIR/suction/{train,test}/{background,suction}/*.png and
 // DIR/grip/{train,test}/{background,grip}/*.png (see scenes/patch_labels.h
 // for the labelling rules). Every test_every-th scene is held out whole.
@@ -17,7 +21,8 @@ using namespace zorvex;
 namespace {
 int usage(const std::string& why) {
   std::cerr << "make_patch_dataset: " << why << "\n"
-            << "usage: make_patch_dataset [--out DIR] [--scenes N] [--per-class N] [--seed N] [--test-every N]\n";
+            << "usage: make_patch_dataset [--out DIR] [--scenes N] [--per-class N] [--seed N] [--test-every N]\n"
+            << "                          [--realistic-every N]\n";
   return 2;
 }
 void progress(const std::string& line) { std::cout << line << "\n" << std::flush; }
@@ -35,6 +40,8 @@ int main(int argc, char** argv) {
     const bool number = !v.empty() && end && *end == '\0' && n >= 1;
     if (a == "--out") {
       out = v;
+    } else if (a == "--realistic-every" && v == "0") {
+      o.realistic_every = 0;
     } else if (!number) {
       return usage(a + " needs a whole number of at least 1");
     } else if (a == "--scenes") {
@@ -45,6 +52,8 @@ int main(int argc, char** argv) {
       o.seed = static_cast<std::uint64_t>(n);
     } else if (a == "--test-every") {
       o.test_every = static_cast<int>(n);
+    } else if (a == "--realistic-every") {
+      o.realistic_every = static_cast<int>(n);
     } else {
       return usage("unknown option " + a);
     }

@@ -3,14 +3,19 @@
 //
 //   zorvex_scene [--seed N] [--objects N] [--object SPEC]... [--depth-noise MM]
 //                [--color-noise S] [--holes N] [--edge-dropout P] [--min-gap MM]
-//                [--out DIR] [--name NAME]
+//                [--realistic 0|1] [--out DIR] [--name NAME]
 //
 // SPEC is kind,x,y,yaw,size_x,size_y,size_z[,tilt] with kind one of box,
-// cylinder, slab, rod, tilted (mm and degrees, see scenes/scenes.h); given
-// objects replace the random ones. Files: DIR/NAME_color.png,
+// cylinder, slab, rod, tilted, bottle, cup, tool, clamp, rounded (mm and
+// degrees, see scenes/scenes.h); given objects replace the random ones.
+// --realistic 1 renders the frame as a structured-light sensor sees it
+// (scenes::realistic_options; the noise options given before or after it
+// still set their own levels). Files: DIR/NAME_color.png,
 // NAME_depth.png (16-bit mm), NAME_labels.png, NAME_truth.json.
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,7 +31,7 @@ int usage(const std::string& why) {
   std::cerr << "zorvex_scene: " << why << "\n"
             << "usage: zorvex_scene [--seed N] [--objects N] [--object kind,x,y,yaw,sx,sy,sz[,tilt]]...\n"
             << "                    [--depth-noise MM] [--color-noise S] [--holes N] [--edge-dropout P]\n"
-            << "                    [--min-gap MM] [--out DIR] [--name NAME]\n";
+            << "                    [--min-gap MM] [--realistic 0|1] [--out DIR] [--name NAME]\n";
   return 2;
 }
 
@@ -62,6 +67,9 @@ bool parse_object(const std::string& text, scenes::SceneObject* o) {
 int main(int argc, char** argv) {
   scenes::SceneOptions opt;
   std::string out = ".", name = "scene";
+  // Noise levels given on the command line win over the realistic ones.
+  std::optional<double> depth_noise, color_noise, holes, edge_dropout;
+  bool realistic = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -87,19 +95,32 @@ int main(int argc, char** argv) {
     } else if (a == "--objects") {
       opt.num_objects = static_cast<int>(d);
     } else if (a == "--depth-noise") {
-      opt.depth_noise = d;
+      depth_noise = d;
     } else if (a == "--color-noise") {
-      opt.color_noise = d;
+      color_noise = d;
     } else if (a == "--holes") {
-      opt.holes = static_cast<int>(d);
+      holes = d;
     } else if (a == "--edge-dropout") {
-      opt.edge_dropout = d;
+      edge_dropout = d;
+    } else if (a == "--realistic") {
+      if (d != 0 && d != 1) return usage("--realistic takes 0 or 1");
+      realistic = d == 1;
     } else if (a == "--min-gap") {
       opt.min_gap = d;
     } else {
       return usage("unknown option " + a);
     }
   }
+  if (realistic) {
+    scenes::SceneOptions r = scenes::realistic_options(opt.seed, opt.num_objects);
+    r.objects = opt.objects;
+    r.min_gap = opt.min_gap;
+    opt = r;
+  }
+  if (depth_noise) opt.depth_noise = *depth_noise;
+  if (color_noise) opt.color_noise = *color_noise;
+  if (holes) opt.holes = static_cast<int>(*holes);
+  if (edge_dropout) opt.edge_dropout = *edge_dropout;
   try {
     const scenes::Scene scene = scenes::make_scene(opt);
     if (!scenes::write_scene(scene, out, name)) {
@@ -111,7 +132,9 @@ int main(int argc, char** argv) {
       std::cout << "  " << t.id << " " << scenes::kind_name(t.object.kind) << " bbox [" << t.box.x << ", "
                 << t.box.y << ", " << t.box.br().x << ", " << t.box.br().y << "] area " << t.area
                 << " height " << t.height << " mm, width " << t.min_width.width << ".." << t.max_width.width
-                << " px" << (t.standing ? "" : " (not standing)") << "\n";
+                << " px" << (t.standing ? "" : " (not standing)")
+                << (t.standing && !t.free_standing ? " (touching)" : "") << "\n";
+    std::cout << "  depth missing on " << static_cast<int>(std::lround(scene.depth_missing * 100)) << "% of the frame\n";
   } catch (const std::exception& e) {
     std::cerr << "zorvex_scene: " << e.what() << "\n";
     return 2;

@@ -6,23 +6,15 @@
 #include "core/sink.h"
 #include "detectors/hollerin.h"
 #include "platform/velcor/timer.h"
+#include "search/cell_select.h"
 
 namespace zorvex::brannock {
 
 std::vector<std::int64_t> select_per_cell(const Grips& scored, const velcor::CellIndices& cells,
                                           int px, int py, std::int64_t top_n) {
-  std::vector<std::int64_t> out;
-  for (int xp = 0; xp < px; ++xp) {
-    for (int yp = 0; yp < py; ++yp) {
-      std::vector<std::int64_t> inds;
-      for (size_t k = 0; k < cells.cols.size(); ++k)
-        if (cells.cols[k] == xp && cells.rows[k] == yp) inds.push_back(static_cast<std::int64_t>(k));
-      if (inds.empty()) continue;
-      const auto part = scored.get_part(inds);
-      for (std::int64_t i : part->top_n_inds(top_n)) out.push_back(inds[static_cast<size_t>(i)]);
-    }
-  }
-  return out;
+  return search::select_per_cell(cells, px, py, [&](const std::vector<std::int64_t>& inds) {
+    return scored.get_part(inds)->top_n_inds(top_n);
+  });
 }
 
 void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness) {
@@ -78,11 +70,7 @@ GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd) {
   for (int i = 0; i < p64.rows; ++i) scores[static_cast<size_t>(i)] = p64.at<double>(i, gidx_);
   timer.pin_time("Scoring");
 
-  const std::vector<double> parts = a.get_list("partitions");
-  if (parts.size() != 2 || parts[0] != std::floor(parts[0]) || parts[1] != std::floor(parts[1]) ||
-      parts[0] < 1 || parts[1] < 1 || parts[0] > 10000 || parts[1] > 10000)
-    throw std::invalid_argument("partitions must be two whole numbers in [1, 10000]");
-  const int px = static_cast<int>(parts[0]), py = static_cast<int>(parts[1]);
+  const auto [px, py] = search::read_partitions(a);
   const std::int64_t top_n = a.get_int_at_least("top_n", 1);
   const double thresh = a.get_real("grip_det_thresh");
   const velcor::CellIndices cells = velcor::ArrayUtils().meshgrid_locs(centers, px, py);

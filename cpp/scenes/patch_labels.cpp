@@ -196,7 +196,8 @@ void cut_grip(const scenes::Scene& clean, const velcor::RGBD& frame, const Patch
 
 PatchSetCounts make_patch_sets(const std::string& root, const PatchSetOptions& o,
                                void (*progress)(const std::string&)) {
-  if (o.scenes < 1 || o.per_class < 1 || o.test_every < 1 || o.size < 4 || o.suction_windows.empty())
+  if (o.scenes < 1 || o.per_class < 1 || o.test_every < 1 || o.size < 4 || o.suction_windows.empty() ||
+      o.realistic_every < 0)
     throw std::invalid_argument("make_patch_sets: scenes, per_class and test_every must be at least 1");
   PatchSetCounts counts;
   for (int i = 0; i < o.scenes; ++i) {
@@ -211,8 +212,12 @@ PatchSetCounts make_patch_sets(const std::string& root, const PatchSetOptions& o
     so.color_noise = 4.0 * d.u01();
     so.holes = d.below(8);
     so.edge_dropout = 0.1 * d.u01();
+    // the draws above are made either way, so that the clean sets stay as they were
+    const bool realistic = o.realistic_every > 0 && i % o.realistic_every == o.realistic_every - 1;
+    if (realistic) so = scenes::realistic_options(so.seed, so.num_objects);
     const scenes::Scene noisy = scenes::make_scene(so);
-    const scenes::Scene clean = scenes::make_scene(clean_opt);
+    const scenes::Scene clean = realistic ? scenes::make_scene(scenes::sensor_free(noisy))
+                                          : scenes::make_scene(clean_opt);
     cv::Mat rgb;
     cv::cvtColor(noisy.color, rgb, cv::COLOR_BGR2RGB);
     const double depth_min = 400.0 * d.u01(), depth_max = 1000.0 + 1000.0 * d.u01();

@@ -56,6 +56,12 @@ struct PatchSetOptions {
   int size = 32;              // classifier patch side
   std::vector<int> suction_windows{32, 40, 48, 64};
   SuctionRule suction;
+  // Every realistic_every-th scene (scene i when i % realistic_every ==
+  // realistic_every - 1; 0: none, 1: all) is a realistic frame
+  // (scenes::realistic_options: irregular and touching objects, camera
+  // poses, ragged and lost depth) instead of a clean one with light noise;
+  // the labels still come from the exact geometry.
+  int realistic_every = 0;
 };
 
 struct PatchSetCounts {

@@ -225,3 +225,58 @@ TEST(InstanceDetector, SettingsAndInputsAreChecked) {
   EXPECT_TRUE(daskel::segment(c, cv::Mat(10, 10, CV_16U, cv::Scalar(700))).instances.empty());
   EXPECT_TRUE(daskel::segment(cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(9)), cv::Mat()).instances.empty());
 }
+
+// Parts of one object that depth steps or lost samples cut apart join again,
+// each by its own rule; with that rule switched off the object falls apart.
+TEST(InstanceDetector, PartsOfOneObjectJoin) {
+  using K = scenes::Kind;
+  using Set = std::vector<std::pair<const char*, double>>;
+  struct Case {
+    const char* name;
+    scenes::SceneObject object;
+    int lost_rows;  // a band of rows across the object without depth (0: none)
+    double tilt;    // camera
+    Set off;
+  } cases[] = {
+      // seen from above, the neck stands on the shoulder, a depth step all round it
+      {"neck", obj(K::Bottle, 0, 0, {64, 64, 170}), 0, 0.0, {{"enclosed_share", 2.0}}},  // more than all: never
+      // the thin shaft leaves the handle's end a step lower
+      {"shaft", obj(K::Tool, 0, 0, {200, 30, 30}), 0, 25.0, {{"thin_width", 0}}},
+      // a band of lost depth cuts a box in two
+      {"band", obj(K::Box, 0, 0, {90, 70, 60}), 8, 25.0, {{"merge_chroma", 0}}},
+  };
+  for (const auto& c : cases) {
+    scenes::SceneOptions opt;
+    opt.camera.tilt_deg = c.tilt;
+    opt.objects = {c.object};
+    opt.depth_noise = 1.0;
+    auto s = scenes::make_scene(opt);
+    if (c.lost_rows) {
+      const cv::Rect box = s.objects[0].box;
+      s.depth(cv::Rect(0, box.y + box.height / 2 - c.lost_rows / 2, s.depth.cols, c.lost_rows)).setTo(0);
+    }
+    const Detections d = daskel::segment(s.color, s.depth);
+    ASSERT_EQ(d.instances.size(), 1u) << c.name;
+    EXPECT_GE(best_ious(s, d)[0], 0.85) << c.name;
+    SegmenterSettings off;
+    for (const auto& [k, v] : c.off) off.set(k, v);
+    EXPECT_EQ(daskel::segment(s.color, s.depth, off).instances.size(), 2u) << c.name << " rule off";
+    // without colour nothing tells the parts are one
+    EXPECT_GE(daskel::segment(cv::Mat(), s.depth).instances.size(), 2u) << c.name << " no colour";
+  }
+}
+
+// A dark object loses much of its depth in patches: the missing samples
+// join it by their brightness, from any distance, and not the table's.
+TEST(InstanceDetector, DarkObjectsKeepTheirLostDepth) {
+  scenes::SceneOptions opt;
+  opt.objects = {obj(scenes::Kind::Box, -80, 0, {90, 70, 50}), obj(scenes::Kind::Box, 90, 30, {70, 60, 80}, {60, 170, 50})};
+  opt.objects[0].material = scenes::Material::Dark;
+  opt.realism.enabled = true;  // materials show only in the realistic look
+  opt.seed = 3;
+  const auto s = scenes::make_scene(opt);
+  ASSERT_GT(s.objects[0].depth_missing, 0.3);
+  const Detections d = daskel::segment(s.color, s.depth);
+  ASSERT_EQ(d.instances.size(), 2u);
+  for (double v : best_ious(s, d)) EXPECT_GE(v, 0.85);
+}

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <unistd.h>
 
 #include "classifier/classifier_config.h"
 #include "core/errors.h"
@@ -109,7 +112,7 @@ TEST(ClassifierConfig, ValuesAreTypedAsWritten) {
 
 TEST(ClassifierConfig, FileGivesOneParameterSetWithPathsBesideTheFile) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "zorvex_cfg_test" / "configs";
+  const fs::path dir = fs::temp_directory_path() / ("zorvex_cfg_test_" + std::to_string(::getpid())) / "configs";
   fs::create_directories(dir);
   const std::string path = (dir / "net.cfg").string();
   {
@@ -141,3 +144,47 @@ TEST(ClassifierConfig, FileGivesOneParameterSetWithPathsBesideTheFile) {
 }
 
 }  // namespace
+
+// A set that mixes in realistic frames keeps the clean scenes' patches bit
+// for bit and cuts patches from the realistic ones too.
+TEST(PatchSets, RealisticScenesMixInWithoutMovingTheCleanOnes) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("zorvex_patch_mix_" + std::to_string(::getpid()));
+  patches::PatchSetOptions o;
+  o.scenes = 2;
+  o.per_class = 3;
+  o.test_every = 5;
+  auto files = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;  // relative name -> bytes
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) {
+        std::ifstream f(e.path(), std::ios::binary);
+        out[fs::relative(e.path(), dir).string()] =
+            std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      }
+    return out;
+  };
+  const auto clean_counts = patches::make_patch_sets((root / "clean").string(), o);
+  o.realistic_every = 2;  // scene 1 realistic
+  const auto mixed_counts = patches::make_patch_sets((root / "mixed").string(), o);
+  const auto clean = files(root / "clean"), mixed = files(root / "mixed");
+  int scene0 = 0, scene1 = 0;
+  for (const auto& [name, bytes] : clean) {
+    if (name.find("s00000_") == std::string::npos) continue;
+    ++scene0;
+    ASSERT_TRUE(mixed.count(name)) << name;
+    EXPECT_EQ(mixed.at(name), bytes) << name;
+  }
+  for (const auto& [name, bytes] : mixed) {
+    if (name.find("s00001_") == std::string::npos) continue;
+    ++scene1;
+    if (clean.count(name)) EXPECT_NE(clean.at(name), bytes) << name;  // other frames, other patches
+  }
+  EXPECT_GT(scene0, 0);
+  EXPECT_GT(scene1, 0);
+  EXPECT_EQ(mixed_counts.suction[0][1], 2 * o.per_class);
+  EXPECT_EQ(clean_counts.suction[0][1], 2 * o.per_class);
+  o.realistic_every = -1;
+  EXPECT_THROW(patches::make_patch_sets((root / "bad").string(), o), std::invalid_argument);
+  fs::remove_all(root);
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -47,7 +48,7 @@ TEST(Sink, LinesReachTheInstalledSinkInOrder) {
 }
 
 TEST(ImageIO, FailedWritesAreQuietAndNamesStayInTheirFolder) {
-  const fs::path dir = fs::temp_directory_path() / "zorvex_io_test";
+  const fs::path dir = fs::temp_directory_path() / ("zorvex_io_test_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   cv::Mat img(4, 5, CV_8U, cv::Scalar(9));
   EXPECT_FALSE(write_image((dir / "missing" / "a.png").string(), img));

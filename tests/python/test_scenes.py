@@ -15,7 +15,8 @@ def same_scene(a, b):
     assert a["objects"] == b["objects"]
 
 
-@pytest.mark.parametrize("options", [dict(seed=7), dict(seed=7, **NOISY), dict(seed=123, num_objects=9)])
+@pytest.mark.parametrize("options", [dict(seed=7), dict(seed=7, **NOISY), dict(seed=123, num_objects=9),
+                                     dict(seed=7, realistic=True)])
 def test_same_options_give_the_same_scene(options):
     same_scene(scenes.make_scene(**options), scenes.make_scene(**options))
 
@@ -105,6 +106,7 @@ def test_touching_objects_keep_their_own_labels():
                                    dict(kind="box", x=30, y=0, size=(60, 60, 40))])
     a, b = s["objects"]
     assert a["standing"] and b["standing"]
+    assert not a["free_standing"] and not b["free_standing"]
     # they share a border: some pixel of one has a 4-neighbour of the other
     la = s["labels"] == 1
     lb = s["labels"] == 2
@@ -119,6 +121,11 @@ def test_touching_objects_keep_their_own_labels():
     (dict(camera=dict(width=0)), ValueError, "width"),
     (dict(edge_dropout=1.5), ValueError, "edge_dropout"),
     (dict(num_objects=300), ValueError, "254"),
+    (dict(objects=[dict(kind="box", size=(10, 10, 10), material="glass")]), ValueError, "glass"),
+    (dict(realism=dict(touch_rate=1.5)), ValueError, "realism"),
+    (dict(realism=dict(blur=0.5)), ValueError, "blur"),
+    (dict(realism=dict(ragged=1)), ValueError, "ragged"),
+    (dict(realism=dict(vary_camera=True, distance_min=900, distance_max=600)), ValueError, "camera"),
 ])
 def test_bad_options(kwargs, error, text):
     with pytest.raises(error, match=text):
@@ -134,6 +141,9 @@ SAMPLES = {
     "frame2": dict(seed=4, num_objects=7, depth_noise=2.0, holes=25, edge_dropout=0.25),
     "frame3": dict(seed=3, depth_noise=1.0, holes=8, objects=[
         dict(kind=k[0], x=k[1], y=k[2], yaw=k[3], size=k[4], tilt=k[5] if len(k) > 5 else 0) for k in FRAME3]),
+    "real1": dict(seed=1, num_objects=6, realistic=True),
+    "real2": dict(seed=8, num_objects=6, realistic=True),
+    "real3": dict(seed=14, num_objects=6, realistic=True),
 }
 
 
@@ -149,3 +159,35 @@ def test_sample_frames_are_what_the_generator_makes(source_dir, name):
         assert stored["min_width"] == pytest.approx(list(fresh["min_width"]))
     with pytest.raises(ValueError):
         scenes.load_sample(os.path.join(source_dir, "data", "samples"), "../samples/" + name)
+
+
+def test_realistic_frames():
+    """The realistic road: irregular kinds, drawn camera poses, lost depth;
+    explicit noise levels still win, and the clean options stay clean."""
+    kinds, missing, poses = set(), [], set()
+    for seed in range(6):
+        s = scenes.make_scene(seed=seed, num_objects=6, realistic=True)
+        kinds |= {o["kind"] for o in s["objects"]}
+        missing.append(s["depth_missing"])
+        poses.add((round(s["camera"]["distance"]), round(s["camera"]["tilt"]), round(s["camera"]["roll"])))
+        assert s["depth_missing"] == pytest.approx((s["depth"] == 0).mean())
+        for o in s["objects"]:
+            mask = s["labels"] == o["id"]
+            assert o["depth_missing"] == pytest.approx((s["depth"][mask] == 0).mean())
+    assert kinds & {"bottle", "cup", "tool", "clamp", "rounded"}
+    assert len(poses) == 6
+    assert 0.01 < min(missing) and max(missing) < 0.35
+    defaults = scenes.realism_defaults()
+    assert defaults["vary_camera"] is True and defaults["projector_baseline"] > 0
+    # one effect at a time: only shadows, nothing else moves
+    plain = scenes.make_scene(seed=2, objects=[dict(kind="bottle", size=(60, 60, 160))])
+    shade = scenes.make_scene(seed=2, objects=[dict(kind="bottle", size=(60, 60, 160))],
+                              realism=dict(projector_baseline=75))
+    np.testing.assert_array_equal(plain["labels"], shade["labels"])
+    lost = (shade["depth"] == 0) & (plain["depth"] > 0)
+    assert lost.sum() > 50 and ((shade["depth"] != plain["depth"]) == lost).all()
+    # explicit noise levels win over the realistic ones
+    quiet = scenes.make_scene(seed=3, realistic=True, depth_noise=0.0, holes=0, edge_dropout=0.0,
+                              realism=dict(dropout_max=0, ragged_edges=0, mixed_pixels=0, projector_baseline=0,
+                                           dark_rate=0, shiny_rate=0, depth_step_1m=0))
+    assert (quiet["depth"] > 0).all()

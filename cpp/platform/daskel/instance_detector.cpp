@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <opencv2/imgproc.hpp>
 #include <queue>
 #include <stdexcept>
@@ -17,7 +18,7 @@ const std::vector<std::string>& SegmenterSettings::keys() {
       "min_depth",    "plane_step",   "plane_iterations", "plane_tolerance", "min_height",
       "jump",         "jump_ratio",   "crease_step",      "crease_depth",    "chroma_jump",
       "min_area",     "area_scale",   "height_scale",     "color_distance",  "color_scale",
-      "seed"};
+      "seed",         "merge_chroma", "enclosed_share",   "thin_width"};
   return k;
 }
 
@@ -56,6 +57,9 @@ void SegmenterSettings::set(const std::string& key, double v) {
   else if (key == "color_distance") color_distance = non_negative(key, v);
   else if (key == "color_scale") color_scale = positive(key, v);
   else if (key == "seed") seed = static_cast<std::uint64_t>(whole_at_least(key, v, 0));
+  else if (key == "merge_chroma") merge_chroma = non_negative(key, v);
+  else if (key == "enclosed_share") enclosed_share = positive(key, v);
+  else if (key == "thin_width") thin_width = non_negative(key, v);
   else throw std::invalid_argument("unknown instance detector setting '" + key + "'");
 }
 
@@ -76,6 +80,9 @@ double SegmenterSettings::get(const std::string& key) const {
   if (key == "color_distance") return color_distance;
   if (key == "color_scale") return color_scale;
   if (key == "seed") return static_cast<double>(seed);
+  if (key == "merge_chroma") return merge_chroma;
+  if (key == "enclosed_share") return enclosed_share;
+  if (key == "thin_width") return thin_width;
   throw std::invalid_argument("unknown instance detector setting '" + key + "'");
 }
 
@@ -348,69 +355,184 @@ int label_instances(const Field& f, int min_area, cv::Mat& labels) {
 }
 
 // Missing depth samples next to an instance: they join it when their colour
-// is nearer to the instance's mean chromaticity than to the table's, or
-// (without colour) when most of their valid neighbours belong to it.
-void fill_missing(const cv::Mat& valid, const cv::Mat& fg, const cv::Mat& chroma, const cv::Mat& dark, int n,
-                  cv::Mat& labels) {
+// is nearer to the instance's mean chromaticity than to the table's (dark
+// samples, which show no colour: when their brightness is nearer to the
+// instance's than to the table's), or (without colour) when most of their
+// valid neighbours belong to it. A sample decided by colour can join from
+// any distance, one ring at a time (a dark or shiny face that lost most of
+// its depth); the neighbour vote reaches six rings at most.
+void fill_missing(const cv::Mat& valid, const cv::Mat& fg, const cv::Mat& bgr, const cv::Mat& chroma,
+                  const cv::Mat& dark, int n, cv::Mat& labels) {
   const int W = labels.cols, H = labels.rows;
   int* lab = labels.ptr<int>();
   const uchar* ok = valid.ptr<uchar>();
   const uchar* obj = fg.ptr<uchar>();
   std::vector<cv::Vec3d> mean(n + 1, cv::Vec3d(0, 0, 0));
-  std::vector<double> count(n + 1, 0.0);
+  std::vector<double> count(n + 1, 0.0), bright(n + 1, 0.0), bright_count(n + 1, 0.0);
   const bool colour = !chroma.empty();
+  auto brightness = [&bgr](int i) {
+    const cv::Vec3b c = bgr.ptr<cv::Vec3b>()[i];
+    return double(c[0]) + c[1] + c[2];
+  };
   if (colour) {
     const auto* ch = chroma.ptr<cv::Vec3f>();
     const uchar* dk = dark.ptr<uchar>();
     for (int i = 0; i < W * H; ++i) {
-      if (dk[i] || !ok[i]) continue;
+      if (!ok[i]) continue;
       const int l = obj[i] ? lab[i] : 0;  // 0: the table
       if (obj[i] && !l) continue;
+      bright[l] += brightness(i);
+      bright_count[l] += 1.0;
+      if (dk[i]) continue;
       mean[l] += cv::Vec3d(ch[i][0], ch[i][1], ch[i][2]);
       count[l] += 1.0;
     }
-    for (int l = 0; l <= n; ++l)
+    for (int l = 0; l <= n; ++l) {
       if (count[l] > 0) mean[l] /= count[l];
+      if (bright_count[l] > 0) bright[l] /= bright_count[l];
+    }
   }
-  std::vector<std::pair<int, int>> adopt;
-  for (int round = 0; round < 6; ++round) {
-    adopt.clear();
-    for (int v = 0; v < H; ++v)
-      for (int u = 0; u < W; ++u) {
-        const int i = v * W + u;
-        if (ok[i] || lab[i]) continue;
-        int votes[9] = {0}, labs[9] = {0}, nl = 0, table = 0;
-        for (int dv = -1; dv <= 1; ++dv)
-          for (int du = -1; du <= 1; ++du) {
-            if ((!du && !dv) || u + du < 0 || u + du >= W || v + dv < 0 || v + dv >= H) continue;
-            const int j = i + dv * W + du;
-            if (lab[j]) {
-              int k = 0;
-              while (k < nl && labs[k] != lab[j]) ++k;
-              if (k == nl) labs[nl++] = lab[j];
-              ++votes[k];
-            } else if (ok[j] && !obj[j]) {
-              ++table;
-            }
-          }
-        if (!nl) continue;
-        int best = 0;
-        for (int k = 1; k < nl; ++k)
-          if (votes[k] > votes[best]) best = k;
-        const int l = labs[best];
-        bool take;
-        if (colour && !dark.ptr<uchar>()[i] && count[0] > 0 && count[l] > 0) {
-          const cv::Vec3f c = chroma.ptr<cv::Vec3f>()[i];
-          const cv::Vec3d cd(c[0], c[1], c[2]);
-          take = cv::norm(cd - mean[l]) < cv::norm(cd - mean[0]);
-        } else {
-          take = votes[best] >= table;
-        }
-        if (take) adopt.emplace_back(i, l);
+  constexpr int kVoteRings = 6;
+  std::vector<int> frontier, next;
+  std::vector<int> queued(static_cast<size_t>(W) * H, -1);
+  auto queue_neighbours = [&](int i, int round, std::vector<int>& into) {
+    const int u = i % W, v = i / W;
+    for (int dv = -1; dv <= 1; ++dv)
+      for (int du = -1; du <= 1; ++du) {
+        if ((!du && !dv) || u + du < 0 || u + du >= W || v + dv < 0 || v + dv >= H) continue;
+        const int j = i + dv * W + du;
+        if (ok[j] || lab[j] || queued[j] == round) continue;
+        queued[j] = round;
+        into.push_back(j);
       }
-    if (adopt.empty()) break;
+  };
+  for (int i = 0; i < W * H; ++i)
+    if (lab[i]) queue_neighbours(i, 0, frontier);
+  std::vector<std::pair<int, int>> adopt;
+  for (int round = 0; !frontier.empty() && round < W + H; ++round) {
+    adopt.clear();
+    for (int i : frontier) {
+      if (ok[i] || lab[i]) continue;
+      const int u = i % W, v = i / W;
+      int votes[9] = {0}, labs[9] = {0}, nl = 0, table = 0;
+      for (int dv = -1; dv <= 1; ++dv)
+        for (int du = -1; du <= 1; ++du) {
+          if ((!du && !dv) || u + du < 0 || u + du >= W || v + dv < 0 || v + dv >= H) continue;
+          const int j = i + dv * W + du;
+          if (lab[j]) {
+            int k = 0;
+            while (k < nl && labs[k] != lab[j]) ++k;
+            if (k == nl) labs[nl++] = lab[j];
+            ++votes[k];
+          } else if (ok[j] && !obj[j]) {
+            ++table;
+          }
+        }
+      if (!nl) continue;
+      int best = 0;
+      for (int k = 1; k < nl; ++k)
+        if (votes[k] > votes[best]) best = k;
+      const int l = labs[best];
+      bool take;
+      if (colour && !dark.ptr<uchar>()[i] && count[0] > 0 && count[l] > 0) {
+        const cv::Vec3f c = chroma.ptr<cv::Vec3f>()[i];
+        const cv::Vec3d cd(c[0], c[1], c[2]);
+        take = cv::norm(cd - mean[l]) < cv::norm(cd - mean[0]);
+      } else if (colour && dark.ptr<uchar>()[i] && bright_count[0] > 0 && bright_count[l] > 0) {
+        const double b = brightness(i);
+        take = std::abs(b - bright[l]) < std::abs(b - bright[0]);
+      } else {
+        take = round < kVoteRings && votes[best] >= table;
+      }
+      if (take) adopt.emplace_back(i, l);
+    }
     for (const auto& [i, l] : adopt) lab[i] = l;
+    next.clear();
+    for (const auto& [i, l] : adopt) queue_neighbours(i, round + 1, next);
+    frontier.swap(next);
   }
+}
+
+// Parts of one object that depth steps or lost samples cut apart are joined
+// again (with colour only): an instance joins the neighbour it shares the
+// longest border with when both have one colour and the neighbour encloses
+// it (at least `enclosed_share` of the pixels around it, a bottle's neck on
+// its body), or it is thin (no wider than `thin_width` pixels, a tool's shaft
+// beside its handle), or most of their border runs through missing depth
+// (both sides of a face that lost a band of samples). Two colours are one when their mean chromaticities
+// differ by at most `merge_chroma`; instances that are mostly too dark to
+// show a colour compare their mean brightness instead.
+void join_parts(const cv::Mat& bgr, const cv::Mat& chroma, const cv::Mat& dark, const cv::Mat& valid, int n,
+                const SegmenterSettings& s, cv::Mat& labels) {
+  if (chroma.empty() || n < 2 || s.merge_chroma <= 0) return;
+  const int W = labels.cols, H = labels.rows;
+  const int* lab = labels.ptr<int>();
+  std::vector<cv::Vec3d> mean(n + 1, cv::Vec3d(0, 0, 0));
+  std::vector<double> lit(n + 1, 0.0), area(n + 1, 0.0), bright(n + 1, 0.0), around(n + 1, 0.0);
+  std::vector<std::map<int, int>> border(n + 1), bridged(n + 1);
+  const uchar* ok = valid.ptr<uchar>();
+  const auto* ch = chroma.ptr<cv::Vec3f>();
+  const auto* px = bgr.ptr<cv::Vec3b>();
+  const uchar* dk = dark.ptr<uchar>();
+  for (int v = 0; v < H; ++v)
+    for (int u = 0; u < W; ++u) {
+      const int i = v * W + u, a = lab[i];
+      if (!a) continue;
+      area[a] += 1;
+      bright[a] += double(px[i][0]) + px[i][1] + px[i][2];
+      if (!dk[i]) {
+        mean[a] += cv::Vec3d(ch[i][0], ch[i][1], ch[i][2]);
+        lit[a] += 1;
+      }
+      const int nb[4] = {u > 0 ? i - 1 : -1, u + 1 < W ? i + 1 : -1, v > 0 ? i - W : -1, v + 1 < H ? i + W : -1};
+      for (int j : nb) {
+        if (j < 0 || lab[j] == a) continue;
+        around[a] += 1;
+        if (!lab[j]) continue;
+        ++border[a][lab[j]];
+        if (!ok[i] || !ok[j]) ++bridged[a][lab[j]];
+      }
+    }
+  auto dim = [&](int a) { return lit[a] < 0.5 * area[a]; };
+  for (int a = 1; a <= n; ++a) {
+    if (lit[a] > 0) mean[a] /= lit[a];
+    if (area[a] > 0) bright[a] /= area[a];
+  }
+  auto one_colour = [&](int a, int b) {
+    if (dim(a) != dim(b)) return false;
+    if (dim(a)) return std::abs(bright[a] - bright[b]) <= 40.0;  // sums of the three channels
+    const cv::Vec3d d = mean[a] - mean[b];
+    return std::max({std::abs(d[0]), std::abs(d[1]), std::abs(d[2])}) <= s.merge_chroma;
+  };
+  auto thin = [&](int a) {
+    if (s.thin_width <= 0) return false;
+    cv::Mat m = labels == a;
+    const cv::Rect box = cv::boundingRect(m);
+    cv::Mat padded;
+    cv::copyMakeBorder(m(box), padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::Mat dist;
+    cv::distanceTransform(padded, dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    double widest = 0;
+    cv::minMaxLoc(dist, nullptr, &widest);
+    return 2.0 * widest <= s.thin_width;
+  };
+  DisjointSets sets(n + 1);
+  for (int a = 1; a <= n; ++a) {
+    if (border[a].empty() || around[a] <= 0) continue;
+    int b = 0, shared = 0;
+    for (const auto& [l, c] : border[a])
+      if (c > shared) {
+        b = l;
+        shared = c;
+      }
+    if (!one_colour(a, b)) continue;
+    if (shared >= s.enclosed_share * around[a] || (shared >= 3 && thin(a)) ||
+        (shared >= 5 && bridged[a][b] >= 0.6 * shared))
+      sets.unite(a, b);
+  }
+  int* out = labels.ptr<int>();
+  for (int i = 0; i < W * H; ++i)
+    if (out[i]) out[i] = sets.find(out[i]);
 }
 
 Detections collect(const cv::Mat& labels, int n, const cv::Mat& contrast, bool median,
@@ -532,7 +654,8 @@ Detections depth_road(const cv::Mat& bgr, const cv::Mat& z, const cv::Mat& valid
   if (!bgr.empty()) chromaticity(bgr, f.chroma, f.dark);
   cv::Mat labels;
   const int n = label_instances(f, s.min_area, labels);
-  fill_missing(valid, f.fg, f.chroma, f.dark, n, labels);
+  fill_missing(valid, f.fg, bgr, f.chroma, f.dark, n, labels);
+  join_parts(bgr, f.chroma, f.dark, valid, n, s, labels);
   Detections out = collect(labels, n, height, true, s, s.height_scale);
   out.used_depth = true;
   out.plane = plane;

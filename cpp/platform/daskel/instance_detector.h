@@ -27,9 +27,18 @@
 //   4. Components smaller than `min_area` are no instances; their pixels and
 //      the cut seams are handed to the neighbouring instance they fit best
 //      (seeded region growing, smallest depth difference first). Missing
-//      depth samples next to an instance join it when their colour is nearer
-//      to the instance's than to the table's (without colour: when most of
-//      their valid neighbours belong to it).
+//      depth samples next to an instance join it, ring by ring, when their
+//      colour (dark samples: their brightness) is nearer to the instance's
+//      than to the table's (without colour: when most of their valid
+//      neighbours belong to it, six rings at most). Then parts of one object
+//      that depth steps cut apart join again: an instance joins the
+//      neighbour of its own colour (`merge_chroma`) that encloses it
+//      (`enclosed_share` of the pixels around it: a bottle's neck on its
+//      body), that it touches while thin (`thin_width`: a tool's shaft), or
+//      that it meets mostly across missing depth samples (a band of lost
+//      depth across one face).
+//      Touching objects of one colour split only by a depth step stay apart
+//      unless one encloses the other or is that thin.
 //   5. Score = (1 - exp(-area / area_scale)) * (1 - exp(-height / height_scale)),
 //      height the median depth contrast to the plane, in [0, 1).
 // Without depth (or when no plane can be fitted): the colour road. The
@@ -73,6 +82,9 @@ struct SegmenterSettings {
   double color_distance = 22.0;   // Lab units from the background colour: object (colour road)
   double color_scale = 20.0;      // Lab units
   std::uint64_t seed = 1;         // RANSAC draws
+  double merge_chroma = 0.03;     // parts of one colour (mean chromaticities this close) may join (0: never)
+  double enclosed_share = 0.5;    // ... when the other part holds this share of the pixels around one
+  double thin_width = 14.0;       // ... or when one is no wider than this many pixels (0: off)
 
   // Names of the settings (as above), for configuration files.
   static const std::vector<std::string>& keys();

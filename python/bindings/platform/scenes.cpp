@@ -1,9 +1,10 @@
 // zorvex.platform.scenes: the sample scene generator and the sample frames,
 // for tests, benchmarks and the demo.
 //
-//   make_scene(seed=0, num_objects=5, objects=None, depth_noise=0.0,
-//              color_noise=0.0, holes=0, edge_dropout=0.0, min_gap=25.0,
-//              camera=None) -> dict
+//   make_scene(seed=0, num_objects=5, objects=None, depth_noise=None,
+//              color_noise=None, holes=None, edge_dropout=None, min_gap=25.0,
+//              camera=None, realistic=False, realism=None) -> dict
+//   realism_defaults() -> dict
 //   load_sample(folder, name) -> dict
 //   write_png(path, image) -> bool
 //
@@ -13,7 +14,18 @@
 // dict per object: id, kind, x, y, yaw, tilt, size, color, box (x1, y1, x2,
 // y2; x2, y2 exclusive), area, unoccluded_area, visible_fraction, height,
 // centroid (x, y), touches_border, standing, widths [(angle, width px)],
-// min_width and max_width (angle, width px)), "camera" and "table_plane".
+// min_width and max_width (angle, width px), free_standing, material,
+// depth_missing), "camera", "table_plane" and "depth_missing".
+//
+// realistic=True renders a frame as a structured-light sensor sees it (the
+// scene generator's realistic set: irregular objects, touching ones, a
+// slanted table, ragged depth outlines, quantised depth, shadows and dark or
+// shiny surfaces without depth); the noise levels left at None then take the
+// realistic ones (depth 1.5, colour 3, holes 15, edge dropout 0.15), else 0.
+// `realism` (a dict of realism_defaults()'s keys) changes single effects and
+// turns the realistic road on by itself.
+#include <optional>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/toolkit.h"
@@ -53,6 +65,9 @@ scenes::SceneObject object_from(pyb::handle h, size_t index) {
       auto s = v.cast<std::vector<double>>();
       if (s.size() != 3) throw std::invalid_argument("object size must hold 3 values");
       o.size = {s[0], s[1], s[2]};
+    } else if (key == "material") {
+      if (!scenes::material_from_name(v.cast<std::string>(), &o.material))
+        throw std::invalid_argument("unknown material '" + v.cast<std::string>() + "'");
     } else if (key == "color") {
       auto c = v.cast<std::vector<int>>();
       if (c.size() != 3) throw std::invalid_argument("object color must hold 3 values");
@@ -78,6 +93,7 @@ void camera_from(pyb::dict d, scenes::Camera& c) {
     else if (key == "cy") c.cy = v.cast<double>();
     else if (key == "distance") c.distance = v.cast<double>();
     else if (key == "tilt") c.tilt_deg = v.cast<double>();
+    else if (key == "roll") c.roll_deg = v.cast<double>();
     else throw std::invalid_argument("unknown camera key '" + key + "'");
   }
 }
@@ -92,6 +108,50 @@ pyb::dict camera_dict(const scenes::Camera& c) {
   d["cy"] = c.cy;
   d["distance"] = c.distance;
   d["tilt"] = c.tilt_deg;
+  d["roll"] = c.roll_deg;
+  return d;
+}
+
+// The realism settings by name (the booleans as bool, the rest as float).
+struct RealismField {
+  const char* name;
+  double scenes::Realism::*real;
+  bool scenes::Realism::*flag;
+};
+const std::vector<RealismField>& realism_fields() {
+  using R = scenes::Realism;
+  static const std::vector<RealismField> f = {
+      {"irregular_kinds", nullptr, &R::irregular_kinds}, {"touch_rate", &R::touch_rate, nullptr},
+      {"free_gap", &R::free_gap, nullptr},               {"dark_rate", &R::dark_rate, nullptr},
+      {"shiny_rate", &R::shiny_rate, nullptr},           {"vary_camera", nullptr, &R::vary_camera},
+      {"distance_min", &R::distance_min, nullptr},       {"distance_max", &R::distance_max, nullptr},
+      {"tilt_min", &R::tilt_min, nullptr},               {"tilt_max", &R::tilt_max, nullptr},
+      {"roll_max", &R::roll_max, nullptr},               {"projector_baseline", &R::projector_baseline, nullptr},
+      {"ragged_edges", &R::ragged_edges, nullptr},       {"mixed_pixels", &R::mixed_pixels, nullptr},
+      {"depth_step_1m", &R::depth_step_1m, nullptr},     {"dropout_max", &R::dropout_max, nullptr},
+      {"blur", &R::blur, nullptr}};
+  return f;
+}
+
+void realism_from(pyb::dict d, scenes::Realism& r) {
+  for (auto item : d) {
+    const std::string key = pyb::str(item.first);
+    const RealismField* field = nullptr;
+    for (const auto& f : realism_fields())
+      if (key == f.name) field = &f;
+    if (!field) throw std::invalid_argument("unknown realism key '" + key + "'");
+    if (field->flag) r.*(field->flag) = item.second.cast<bool>();
+    else r.*(field->real) = item.second.cast<double>();
+  }
+  r.enabled = true;
+}
+
+pyb::dict realism_dict(const scenes::Realism& r) {
+  pyb::dict d;
+  for (const auto& f : realism_fields()) {
+    if (f.flag) d[f.name] = r.*(f.flag);
+    else d[f.name] = r.*(f.real);
+  }
   return d;
 }
 
@@ -123,6 +183,9 @@ pyb::dict scene_dict(const scenes::Scene& s) {
     o["centroid"] = pyb::make_tuple(t.centroid.x, t.centroid.y);
     o["touches_border"] = t.touches_border;
     o["standing"] = t.standing;
+    o["free_standing"] = t.free_standing;
+    o["material"] = scenes::material_name(t.object.material);
+    o["depth_missing"] = t.depth_missing;
     pyb::list widths;
     for (const auto& w : t.widths) widths.append(width_tuple(w));
     o["widths"] = widths;
@@ -134,6 +197,7 @@ pyb::dict scene_dict(const scenes::Scene& s) {
   out["camera"] = camera_dict(s.options.camera);
   out["table_plane"] = pyb::make_tuple(s.table_plane[0], s.table_plane[1], s.table_plane[2], s.table_plane[3]);
   out["seed"] = s.options.seed;
+  out["depth_missing"] = s.depth_missing;
   return out;
 }
 
@@ -151,16 +215,19 @@ PYBIND11_MODULE(scenes, m) {
 
   m.def(
       "make_scene",
-      [](std::uint64_t seed, int num_objects, pyb::object objects, double depth_noise, double color_noise,
-         int holes, double edge_dropout, double min_gap, pyb::object camera) {
+      [](std::uint64_t seed, int num_objects, pyb::object objects, std::optional<double> depth_noise,
+         std::optional<double> color_noise, std::optional<int> holes, std::optional<double> edge_dropout,
+         double min_gap, pyb::object camera, bool realistic, pyb::object realism) {
         scenes::SceneOptions opt;
+        if (realistic) opt = scenes::realistic_options(seed, num_objects);
         opt.seed = seed;
         opt.num_objects = num_objects;
-        opt.depth_noise = depth_noise;
-        opt.color_noise = color_noise;
-        opt.holes = holes;
-        opt.edge_dropout = edge_dropout;
+        opt.depth_noise = depth_noise.value_or(opt.depth_noise);
+        opt.color_noise = color_noise.value_or(opt.color_noise);
+        opt.holes = holes.value_or(opt.holes);
+        opt.edge_dropout = edge_dropout.value_or(opt.edge_dropout);
         opt.min_gap = min_gap;
+        if (!realism.is_none()) realism_from(realism.cast<pyb::dict>(), opt.realism);
         if (!objects.is_none()) {
           size_t i = 0;
           for (auto o : objects) opt.objects.push_back(object_from(o, i++));
@@ -175,9 +242,14 @@ PYBIND11_MODULE(scenes, m) {
         return scene_dict(s);
       },
       pyb::kw_only(), pyb::arg("seed") = 0, pyb::arg("num_objects") = 5, pyb::arg("objects") = pyb::none(),
-      pyb::arg("depth_noise") = 0.0, pyb::arg("color_noise") = 0.0, pyb::arg("holes") = 0,
-      pyb::arg("edge_dropout") = 0.0, pyb::arg("min_gap") = 25.0, pyb::arg("camera") = pyb::none(),
+      pyb::arg("depth_noise") = pyb::none(), pyb::arg("color_noise") = pyb::none(), pyb::arg("holes") = pyb::none(),
+      pyb::arg("edge_dropout") = pyb::none(), pyb::arg("min_gap") = 25.0, pyb::arg("camera") = pyb::none(),
+      pyb::arg("realistic") = false, pyb::arg("realism") = pyb::none(),
       "Renders a deterministic table scene; see the module documentation for the result.");
+
+  m.def(
+      "realism_defaults", [] { return realism_dict(scenes::Realism::realistic()); },
+      "The realistic settings of the scene generator (the keys `realism` takes).");
 
   m.def(
       "load_sample",

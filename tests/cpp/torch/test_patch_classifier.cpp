@@ -1,6 +1,7 @@
 // The patch classifier from C++: predictions, a C++ subclass's override,
 // training and the weights file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -114,7 +115,7 @@ TEST(PatchClassifier, InferenceFormMatchesTheNetwork) {
 }
 
 TEST(PatchClassifier, TrainsEvaluatesAndReloadsItsWeights) {
-  const fs::path root = fs::temp_directory_path() / "zorvex_torch_train";
+  const fs::path root = fs::temp_directory_path() / ("zorvex_torch_train_" + std::to_string(::getpid()));
   fs::remove_all(root);
   for (const char* split : {"train", "test"}) {
     const int n = std::string(split) == "train" ? 40 : 12;
