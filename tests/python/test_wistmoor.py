@@ -49,6 +49,8 @@ def summary(grips):
      "find_grip_pts() got an unexpected keyword argument 'debug'"),
     (lambda: wistmoor.EdgePairFinder().find_grip_candidates_from_edges(None),
      "find_grip_candidates_from_edges() takes at least 3 positional arguments (2 given)"),
+    (lambda: wistmoor.EdgePairFinder(1), "EdgePairFinder() takes no arguments"),
+    (lambda: wistmoor.EdgePairFinder(debug_mode=True), "EdgePairFinder() takes no arguments"),
     (lambda: wistmoor.find_grip_pts_ray(*range(7)),
      "Remote functions cannot be called directly. Instead of running 'find_grip_pts_ray()', try "
      "'find_grip_pts_ray.remote()'."),
