@@ -146,7 +146,7 @@ void search(const Params& args, const SetUp& setup, const ombry::RGBD& rgbd, Slo
   cfg.whole_patches = true;
   cfg.make_arrays = false;
   SlotVisitor visitor(args, rgbd, table, setup.thetas.integral);
-  const search::SearchFrame frame{setup.pad.left, setup.pad.top, setup.center};
+  const search::SearchFrame frame{double(setup.pad.left), double(setup.pad.top), setup.center};
   search::search_edge_pairs(cfg, setup.rgbd_pad, setup.pad_mask, setup.thetas.values, frame, visitor);
 }
 

@@ -52,7 +52,7 @@ std::optional<std::vector<GripPtr>> find_grip_pts(const search::EdgePairConfig& 
   search::EdgePairConfig c = cfg;
   c.integral_angles = integral_angles;
   DebugView view;
-  search::EdgePairGrips found = search::find_grip_pts(c, rgbd_pad, pad_mask, angles, {pad_x, pad_y, center},
+  search::EdgePairGrips found = search::find_grip_pts(c, rgbd_pad, pad_mask, angles, {double(pad_x), double(pad_y), center},
                                                       debug_mode ? &view : nullptr);
   if (found.grips.empty() && found.skipped_angles > 0) return std::nullopt;
   return std::move(found.grips);

@@ -341,12 +341,22 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
 
 namespace {
 
+// A centre coordinate truncated toward zero. A centre that is not a finite
+// number within 64 bits (a caller's absurd turning centre or pad offset)
+// raises as the host's int() would, instead of wrapping to garbage.
+std::int64_t truncate_pixel(double v) {
+  if (std::isnan(v)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (std::isinf(v)) throw std::overflow_error("cannot convert float infinity to integer");
+  if (!(std::fabs(v) < 9.2e18)) throw std::overflow_error("grip centre is too large for a pixel position");
+  return static_cast<std::int64_t>(v);
+}
+
 class GripCollector : public EdgePairVisitor {
  public:
   explicit GripCollector(const EdgePairConfig& cfg) : cfg_(cfg) {}
   void candidate(const EdgePairCandidate& c) override {
-    const PointN centre{Num::integer(static_cast<std::int64_t>(c.center.x)),
-                        Num::integer(static_cast<std::int64_t>(c.center.y))};
+    const PointN centre{Num::integer(truncate_pixel(c.center.x)),
+                        Num::integer(truncate_pixel(c.center.y))};
     const Num angle = cfg_.integral_angles ? Num::integer(static_cast<std::int64_t>(c.angle))
                                            : Num::real(c.angle);
     std::optional<ImageList> arrays;
@@ -440,7 +450,7 @@ std::vector<GripPtr> find_grip_candidates(const velcor::RGBD& rgbd, const EdgePa
   const PaddedWorkspace pw = pad_workspace(rgbd, cfg.grad_rad);
   EdgePairConfig c = cfg;
   c.integral_angles = angles.integral;
-  const SearchFrame frame{pw.pad.left, pw.pad.top, pw.center};
+  const SearchFrame frame{double(pw.pad.left), double(pw.pad.top), pw.center};
   EdgePairGrips found =
       workers > 0 ? find_grip_pts_parts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame, workers)
                   : find_grip_pts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame, observer);

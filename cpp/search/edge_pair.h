@@ -210,7 +210,7 @@ class EdgePairVisitor {
 
 // Where the turned frame sits: pad offsets and turning centre.
 struct SearchFrame {
-  int pad_x = 0, pad_y = 0;
+  double pad_x = 0, pad_y = 0;  // whole numbers from the finders; a caller may hand reals
   PointXY center;
 };
 
