@@ -71,6 +71,10 @@ struct DiagPad {
   int left = 0, top = 0, right = 0, bottom = 0, diag = 1;
 };
 DiagPad get_diag_pad_params(int height, int width);
+// The widest padded square the searches turn (2^28 pixels, 256 MiB a byte):
+// a wider one comes only from a picture no camera makes (a thin strip tens
+// of thousands of pixels long) and would exhaust memory.
+inline constexpr int kMaxSquareSide = 16384;
 // The picture padded with zeros as above.
 cv::Mat pad_to_diag(const cv::Mat& src, DiagPad* pad = nullptr);
 

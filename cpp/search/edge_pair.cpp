@@ -83,6 +83,16 @@ AngleList edge_pair_angles(double step, bool step_is_int, const char* key) {
 
 // ---- padding ------------------------------------------------------------------------
 
+DiagPad turn_pad(int height, int width) {
+  const DiagPad pad = get_diag_pad_params(height, width);
+  if (pad.diag > kMaxSquareSide)
+    throw std::invalid_argument("a frame of " + std::to_string(height) + " x " + std::to_string(width) +
+                                " is too large to search: its padded square would be " +
+                                std::to_string(pad.diag) + " pixels wide (at most " +
+                                std::to_string(kMaxSquareSide) + ")");
+  return pad;
+}
+
 cv::Mat edge_pad_mask(const DiagPad& pad, int height, int width, int grad_rad) {
   cv::Mat mask(pad.diag, pad.diag, CV_8U, cv::Scalar(255));
   const std::int64_t band = 2 * std::int64_t(grad_rad);
@@ -96,13 +106,14 @@ cv::Mat edge_pad_mask(const DiagPad& pad, int height, int width, int grad_rad) {
 
 PaddedWorkspace pad_workspace(const velcor::RGBD& rgbd, int grad_rad) {
   PaddedWorkspace out;
+  if (!rgbd.has_depth()) throw std::invalid_argument("the frame has no depth image");
   const velcor::RGBD crop = rgbd.crop();
   const velcor::Box& box = rgbd.workspace().bbox();
   out.crop_left = box.left;
   out.crop_top = box.top;
   out.crop_height = crop.height();
   out.crop_width = crop.width();
-  out.pad = crop.get_diag_pad_params();
+  out.pad = turn_pad(crop.height(), crop.width());
   out.rgbd_pad = crop.pad(out.pad.left, out.pad.top, out.pad.right, out.pad.bottom);
   out.pad_mask = edge_pad_mask(out.pad, crop.height(), crop.width(), grad_rad);
   const double mid = (out.pad.diag - 1) / 2.0;
@@ -245,6 +256,13 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
   if (!rgbd_pad.has_depth()) throw std::invalid_argument("the padded frame has no depth image");
   if (pad_mask.size() != rgbd_pad.depth().size() || pad_mask.type() != CV_8U)
     throw std::invalid_argument("the pad mask must be 8-bit and of the padded frame's size");
+  if (rgbd_pad.depth().empty()) {  // no pixel, no edge: every angle is an empty one
+    for (double a : angles) {
+      visitor.angle_skipped(a);
+      if (cfg.empty_angle == EmptyAngle::EndSearch) return false;
+    }
+    return true;
+  }
   DepthMaskTurn turn(rgbd_pad.depth(), pad_mask);
   cv::Mat depth_rot, mask_rot;
   EdgeMasks masks;

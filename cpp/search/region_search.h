@@ -154,10 +154,8 @@ struct PaddedRegion {
   PointD to_square_exact(double row, double col, double theta) const;
 };
 
-// The largest side of a padded square (2^28 pixels, 256 MiB): a longer one
-// comes only from a mask no camera makes (a thin strip tens of thousands of
-// pixels long) and would exhaust memory.
-constexpr int kMaxSquareSide = 16384;
+// The largest side of a padded square (core/geometry.h).
+using zorvex::kMaxSquareSide;
 
 // Closes `mask` with a close_size x close_size square of ones (OpenCV's
 // closing with its default anchor and border), hands the closed box-sized mask
