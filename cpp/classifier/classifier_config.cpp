@@ -65,10 +65,26 @@ ConfigValue parse_scalar(const std::string& raw) {
 
 }  // namespace
 
+namespace {
+// True when the bracket that opens `s` is closed by its last character
+// ("(1, 2)" but not "(1, 2), (3, 4)").
+bool wholly_bracketed(const std::string& s) {
+  if (s.size() < 2 || !((s.front() == '[' && s.back() == ']') || (s.front() == '(' && s.back() == ')')))
+    return false;
+  int level = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '(' || s[i] == '[') ++level;
+    if (s[i] == ')' || s[i] == ']') --level;
+    if (level == 0) return i + 1 == s.size();
+  }
+  return false;
+}
+}  // namespace
+
 ConfigValue parse_config_value(const std::string& raw) {
   std::string s = ini_strip(raw);
   bool bracketed = false, tuple = false;
-  if (s.size() >= 2 && ((s.front() == '[' && s.back() == ']') || (s.front() == '(' && s.back() == ')'))) {
+  if (wholly_bracketed(s)) {
     tuple = s.front() == '(';
     bracketed = true;
     s = ini_strip(s.substr(1, s.size() - 2));
@@ -79,13 +95,19 @@ ConfigValue parse_config_value(const std::string& raw) {
   ConfigValue list;
   list.kind = ConfigValue::List;
   list.tuple = tuple;
+  // Items are split at the commas outside brackets; a bracketed item is a
+  // list of its own ("(40, 40), (56, 56)" is a list of two pairs).
   size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(',', start);
-    if (end == std::string::npos) end = s.size();
-    const std::string item = ini_strip(s.substr(start, end - start));
-    if (!item.empty()) list.items.push_back(parse_scalar(item));
-    start = end + 1;
+  int level = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    const char c = i < s.size() ? s[i] : ',';
+    if (c == '(' || c == '[') ++level;
+    if ((c == ')' || c == ']') && level > 0) --level;
+    if (c != ',' || level > 0) continue;
+    const std::string item = ini_strip(s.substr(start, i - start));
+    start = i + 1;
+    if (item.empty()) continue;
+    list.items.push_back(wholly_bracketed(item) ? parse_config_value(item) : parse_scalar(item));
   }
   return list;
 }
@@ -127,7 +149,21 @@ std::shared_ptr<MapParams> config_params(const std::vector<ConfigEntry>& entries
       case ConfigValue::List: {
         const bool numeric = std::all_of(v.items.begin(), v.items.end(),
                                          [](const ConfigValue& x) { return x.is_number(); });
-        if (numeric) {
+        const bool rows = !v.items.empty() &&
+                          std::all_of(v.items.begin(), v.items.end(), [](const ConfigValue& x) {
+                            return x.kind == ConfigValue::List &&
+                                   std::all_of(x.items.begin(), x.items.end(),
+                                               [](const ConfigValue& y) { return y.is_number(); });
+                          });
+        if (rows) {
+          Rows r;
+          for (const auto& row : v.items) {
+            std::vector<double> nums;
+            for (const auto& x : row.items) nums.push_back(x.kind == ConfigValue::Int ? double(x.i) : x.r);
+            r.push_back(std::move(nums));
+          }
+          p->set(e.key, Value(std::move(r)));
+        } else if (numeric) {
           std::vector<double> nums;
           for (const auto& x : v.items) nums.push_back(x.kind == ConfigValue::Int ? double(x.i) : x.r);
           p->set(e.key, Value(std::move(nums)));

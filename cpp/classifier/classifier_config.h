@@ -10,6 +10,7 @@
 //   0.5, 1e-3                               reals
 //   a, b, c   [a, b]   (32, 32, 3)   x,    lists (a tuple when in parentheses;
 //                                          a trailing comma makes a list of one)
+//   (40, 40), (56, 56)   [[1, 2], [3, 4]]  lists of lists (rows of numbers)
 //   anything else                           text ("quotes" are removed)
 // Lines starting with '#' or ';' are comments. The path options `weights` and
 // `dataset_root`, when relative, are taken relative to the file's folder, so a
@@ -51,7 +52,8 @@ ConfigValue parse_config_value(const std::string& raw);
 std::vector<ConfigEntry> read_config_file(const std::string& path);
 
 // The entries as a C++ parameter set: numeric lists become lists of numbers,
-// lists of names a comma-separated text (read back with get_str_list).
+// lists of numeric lists rows, lists of names a comma-separated text (read
+// back with get_str_list).
 std::shared_ptr<MapParams> config_params(const std::vector<ConfigEntry>& entries);
 
 // The options that hold paths resolved against the file's folder.

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "core/errors.h"
 
@@ -13,12 +16,6 @@ namespace zorvex {
 
 namespace {
 
-int on_entry(void* user, const char* section, const char* name, const char* value) {
-  if (!name) return 1;  // a section header alone
-  auto* out = static_cast<std::vector<IniEntry>*>(user);
-  out->push_back({section ? section : "", ini_strip(name), ini_strip(value ? value : "")});
-  return 1;
-}
 
 // Digits with single underscores between them (the host's literal rule).
 bool digit_run(const std::string& s, size_t& i, std::string& out) {
@@ -42,6 +39,72 @@ std::string quoted(const std::string& s) {
   return "'" + s + "'";
 }
 
+// The file's lines handed to inih one by one. inih reads lines of a fixed
+// length; a comment line of any length is handed on as an empty line (so
+// long comments neither split nor shift the line numbers), and a longer
+// line of another kind is recorded and refused after the parse.
+struct LineSource {
+  std::string text;
+  size_t pos = 0;
+  int line = 0;
+  int too_long = 0;       // the first line that did not fit
+  bool indented = false;  // the line handed on last starts with a blank
+  std::vector<IniEntry>* entries = nullptr;
+};
+
+// An option, or an indented line that goes on the value of the option
+// before it (joined with a line end, as configparser joins them).
+int on_entry(void* user, const char* section, const char* name, const char* value) {
+  if (!name) return 1;  // a section header alone
+  auto* src = static_cast<LineSource*>(user);
+  std::vector<IniEntry>& out = *src->entries;
+  const std::string sec = section ? section : "", key = ini_strip(name), text = ini_strip(value ? value : "");
+  if (src->indented && !out.empty() && out.back().section == sec && out.back().name == key) {
+    out.back().value += "\n" + text;
+    return 1;
+  }
+  out.push_back({sec, key, text});
+  return 1;
+}
+
+char* next_line(char* str, int num, void* stream) {
+  auto* src = static_cast<LineSource*>(stream);
+  if (src->pos >= src->text.size() || num < 2) return nullptr;
+  size_t end = src->text.find('\n', src->pos);
+  end = end == std::string::npos ? src->text.size() : end + 1;
+  const std::string line = src->text.substr(src->pos, end - src->pos);
+  src->pos = end;
+  ++src->line;
+  const size_t first = line.find_first_not_of(" \t\r\f\v");
+  const bool comment = first != std::string::npos && (line[first] == '#' || line[first] == ';');
+  const bool fits = line.size() < static_cast<size_t>(num);
+  src->indented = first != std::string::npos && first > 0;
+  if (comment || !fits) {
+    if (!fits && !comment && !src->too_long) src->too_long = src->line;
+    str[0] = '\n';
+    str[1] = '\0';
+  } else {
+    std::memcpy(str, line.data(), line.size());
+    str[line.size()] = '\0';
+  }
+  return str;
+}
+
+// Parses the file at `path` into `entries`: -1 when it cannot be opened,
+// else inih's result (0, or the first line in error).
+int parse_file(const std::string& path, std::vector<IniEntry>& entries) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  LineSource src;
+  src.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return -1;
+  src.entries = &entries;
+  const int rc = ini_parse_stream(&next_line, &src, &on_entry, &src);
+  if (rc == 0 && src.too_long)
+    throw std::invalid_argument(path + ": line " + std::to_string(src.too_long) + " is too long");
+  return rc;
+}
+
 }  // namespace
 
 std::string ini_strip(const std::string& s) {
@@ -57,7 +120,7 @@ std::string ini_lower(std::string s) {
 
 std::vector<IniEntry> read_ini_entries(const std::string& path) {
   std::vector<IniEntry> entries;
-  const int rc = ini_parse(path.c_str(), &on_entry, &entries);
+  const int rc = parse_file(path, entries);
   if (rc < 0) throw OSError("cannot read configuration file " + path);
   if (rc > 0) throw std::invalid_argument(path + ": syntax error on line " + std::to_string(rc));
   return entries;
@@ -84,25 +147,46 @@ IniFile IniFile::parse(const std::vector<IniEntry>& entries) {
 
 IniFile IniFile::read(const std::string& path) {
   std::vector<IniEntry> entries;
-  const int rc = ini_parse(path.c_str(), &on_entry, &entries);
+  const int rc = parse_file(path, entries);
   if (rc < 0) return IniFile();
   if (rc > 0) throw std::invalid_argument(path + ": syntax error on line " + std::to_string(rc));
   return parse(entries);
 }
 
-bool IniFile::has_section(const std::string& section) const { return sections_.count(section) > 0; }
+namespace {
+// The section whose options every other section has too (configparser's default section).
+const char* const kDefaults = "DEFAULT";
+}  // namespace
+
+bool IniFile::has_section(const std::string& section) const {
+  return section != kDefaults && sections_.count(section) > 0;
+}
+
+const std::string* IniFile::find(const std::string& section, const std::string& option) const {
+  const std::string key = ini_lower(option);
+  const auto s = sections_.find(section);
+  if (s != sections_.end()) {
+    const auto o = s->second.find(key);
+    if (o != s->second.end()) return &o->second;
+  }
+  const auto d = sections_.find(kDefaults);
+  if (d != sections_.end()) {
+    const auto o = d->second.find(key);
+    if (o != d->second.end()) return &o->second;
+  }
+  return nullptr;
+}
 
 bool IniFile::has_option(const std::string& section, const std::string& option) const {
-  const auto s = sections_.find(section);
-  return s != sections_.end() && s->second.count(ini_lower(option)) > 0;
+  if (section != kDefaults && !sections_.count(section)) return false;
+  return find(section, option) != nullptr;
 }
 
 const std::string& IniFile::get(const std::string& section, const std::string& option) const {
-  const auto s = sections_.find(section);
-  if (s == sections_.end()) throw IniLookupError(section, "");
-  const auto o = s->second.find(ini_lower(option));
-  if (o == s->second.end()) throw IniLookupError(section, ini_lower(option));
-  return o->second;
+  if (section != kDefaults && !sections_.count(section)) throw IniLookupError(section, "");
+  const std::string* v = find(section, option);
+  if (!v) throw IniLookupError(section, ini_lower(option));
+  return *v;
 }
 
 bool IniFile::get_bool(const std::string& section, const std::string& option) const {

@@ -5,6 +5,8 @@
 // configuration builds on it). IniFile holds sections of options and reads
 // them the way the host's configparser does (without interpolation):
 // - section names are matched exactly, option names without regard to case;
+// - the options of the section "DEFAULT" belong to every section (that
+//   section itself is not listed by has_section);
 // - values are the text after "=" or ":", blanks around it removed, nothing
 //   substituted into it;
 // - get_bool takes 1/yes/true/on and 0/no/false/off in any case, get_int
@@ -55,6 +57,8 @@ class IniFile {
   double get_float(const std::string& section, const std::string& option) const;
 
  private:
+  // The option of `section`, else of the section "DEFAULT"; null when neither has it.
+  const std::string* find(const std::string& section, const std::string& option) const;
   std::map<std::string, std::map<std::string, std::string>> sections_;
 };
 

@@ -19,6 +19,7 @@ bool Params::get_bool(const std::string& key) const {
   if (val.is_int()) return std::get<std::int64_t>(val.v) != 0;
   if (val.is_real()) return std::get<double>(val.v) != 0.0;
   if (val.is_str()) return !std::get<std::string>(val.v).empty();
+  if (val.is_rows()) return !std::get<Rows>(val.v).empty();
   return !std::get<std::vector<double>>(val.v).empty();
 }
 
@@ -64,6 +65,17 @@ std::vector<double> Params::get_list(const std::string& key) const {
   const Value val = get(key);
   if (val.is_list()) return std::get<std::vector<double>>(val.v);
   type_error(key, "a list of numbers");
+}
+
+Rows Params::get_rows(const std::string& key) const {
+  const Value val = get(key);
+  if (val.is_rows()) return std::get<Rows>(val.v);
+  if (val.is_list()) {
+    Rows out;
+    for (double d : std::get<std::vector<double>>(val.v)) out.push_back({d});
+    return out;
+  }
+  type_error(key, "rows of numbers");
 }
 
 std::vector<std::string> Params::get_str_list(const std::string& key) const {

@@ -15,10 +15,14 @@
 
 namespace zorvex {
 
-// A parameter value: None, truth value, integer, real, text or a list of numbers.
+// Rows of numbers: a matrix or a list of pairs, given as a list of lists.
+using Rows = std::vector<std::vector<double>>;
+
+// A parameter value: None, truth value, integer, real, text, a list of
+// numbers or a list of rows of numbers.
 struct Value {
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
-                               std::vector<double>>;
+                               std::vector<double>, Rows>;
   Storage v;
 
   Value() = default;
@@ -30,6 +34,7 @@ struct Value {
   Value(const char* s) : v(std::string(s)) {}
   Value(std::string s) : v(std::move(s)) {}
   Value(std::vector<double> l) : v(std::move(l)) {}
+  Value(Rows r) : v(std::move(r)) {}
 
   bool is_none() const { return std::holds_alternative<std::monostate>(v); }
   bool is_bool() const { return std::holds_alternative<bool>(v); }
@@ -37,6 +42,7 @@ struct Value {
   bool is_real() const { return std::holds_alternative<double>(v); }
   bool is_str() const { return std::holds_alternative<std::string>(v); }
   bool is_list() const { return std::holds_alternative<std::vector<double>>(v); }
+  bool is_rows() const { return std::holds_alternative<Rows>(v); }
 };
 
 // A number that remembers whether it was given as an integer ("int or real as given").
@@ -65,6 +71,9 @@ class Params {
   virtual Number get_number(const std::string& key) const;
   virtual std::string get_str(const std::string& key) const;
   virtual std::vector<double> get_list(const std::string& key) const;
+  // Rows of numbers (a list of lists, a 2-D array); a flat list of numbers
+  // is a column, one number per row. Rows may differ in length.
+  virtual Rows get_rows(const std::string& key) const;
   // A list of names (class names, say). A text value is read as a
   // comma-separated list with blanks around the names removed.
   virtual std::vector<std::string> get_str_list(const std::string& key) const;

@@ -9,7 +9,6 @@
 #include "core/image_io.h"
 #include "core/pyformat.h"
 #include "core/sink.h"
-#include "detectors/morvik.h"
 
 namespace zorvex::belmarch {
 
@@ -128,7 +127,7 @@ MapParams read_settings(const IniFile& ini, int height, int width) {
 
 Result find_grasp_pose(const cv::Mat& org_im, const cv::Mat& depth_in,
                        const std::vector<fenwold::ClassDetections>& detections,
-                       const std::string& config_path) {
+                       const Detectors& detectors, const std::string& config_path) {
   using search::Point;
   write_image("results/in.png", org_im);
   write_image("results/depth.png", depth_in);
@@ -146,10 +145,11 @@ Result find_grasp_pose(const cv::Mat& org_im, const cv::Mat& depth_in,
 
   // Settings, read anew on every call; one parameter set for both searches.
   const MapParams args = read_settings(IniFile::read(config_path), height, width);
+  if (detectors.setup) detectors.setup(args);
   const std::vector<double> rect = args.get_list("crop_rect");
   if (rect.size() < 4) throw std::out_of_range("crop_rect needs top, left, bottom and right");
-  const fenwold::FlatFrame ff =
-      fenwold::prepare_frame(args, im, gray, depth, detections, {rect[0], rect[1], rect[2], rect[3]});
+  const fenwold::FlatFrame ff = fenwold::prepare_frame(args, im, gray, depth, detections,
+                                                       {rect[0], rect[1], rect[2], rect[3]}, detectors.depth_var);
   out.prob_map = ff.prob_map;
   const cv::Mat& a_array = ff.a;
   const cv::Mat& b_array = ff.b;
@@ -173,8 +173,12 @@ Result find_grasp_pose(const cv::Mat& org_im, const cv::Mat& depth_in,
   std::int64_t searched = 0;  // names the grip search's step images
   fenwold::walk_regions(args, detections, wf, ws, [&](const fenwold::Region& reg) {
     const cv::Point center_pt(reg.box_center.col, reg.box_center.row);
-    const fenwold::SuctionCheck sc = fenwold::find_valid_suction(args, depth, out.prob_map, reg.loc1, reg.loc1_erode);
-    const morvik::GripLoc grip = morvik::find_grip_loc(args, reg.mask, reg.depth_box, py_str(searched++));
+    const fenwold::SuctionCheck sc =
+        detectors.valid_suction ? detectors.valid_suction(depth, out.prob_map, reg.loc1, reg.loc1_erode)
+                                : fenwold::find_valid_suction(args, depth, out.prob_map, reg.loc1, reg.loc1_erode);
+    const std::int64_t ind = searched++;
+    const morvik::GripLoc grip = detectors.grip_loc ? detectors.grip_loc(reg.mask, reg.depth_box, ind)
+                                                    : morvik::find_grip_loc(args, reg.mask, reg.depth_box, py_str(ind));
     if (!sc.found && !grip.found) {
       if (show_removed) proc::show_box(im, reg.bbox);
       if (show_order) proc::show_order(im, center_pt, reg.i);

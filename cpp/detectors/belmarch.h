@@ -20,6 +20,8 @@
 // These are required. The settings of the two searches are optional options
 // of the same name in the section listed in kOptionalSettings (truth values
 // with the "bool_" prefix); a missing one takes the default given there.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "core/ini.h"
 #include "core/params.h"
 #include "detectors/fenwold.h"
+#include "detectors/morvik.h"
 
 namespace zorvex::belmarch {
 
@@ -57,9 +60,24 @@ struct Result {
   cv::Mat prob_map;  // CV_64F, the frame's flatness probability map
 };
 
+// The two detectors of a call. Left empty, each service runs the library's
+// own search with the call's parameter set.
+struct Detectors {
+  // Sets up the call's grip and suction detectors with the parameter set
+  // (right after the settings are read).
+  std::function<void(const MapParams& args)> setup;
+  fenwold::DepthVarFn depth_var;  // the suction detector's calc_depth_var
+  // The suction detector's find_valid_suction(depth, prob_map, loc1, loc1_erode).
+  std::function<fenwold::SuctionCheck(const cv::Mat&, const cv::Mat&, const fenwold::PixelList&,
+                                      const fenwold::PixelList&)>
+      valid_suction;
+  // The grip detector's search of one region (mask, depth window, region number).
+  std::function<morvik::GripLoc(const cv::Mat&, const cv::Mat&, std::int64_t)> grip_loc;
+};
+
 // `org_im`: 8-bit BGR; `depth`: same grid, one channel or several (channel 0).
 Result find_grasp_pose(const cv::Mat& org_im, const cv::Mat& depth,
                        const std::vector<fenwold::ClassDetections>& detections,
-                       const std::string& config_path = kConfigPath);
+                       const Detectors& detectors = {}, const std::string& config_path = kConfigPath);
 
 }  // namespace zorvex::belmarch

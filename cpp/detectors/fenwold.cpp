@@ -281,11 +281,13 @@ cv::Mat erode_square(const cv::Mat& mask, Int size) {
   return out;
 }
 
+// The region of a mask of any element type: 255 where it holds exactly 255
+// (a wider type is compared, never saturated into 8 bits).
 cv::Mat mask_8u(const cv::Mat& m) {
   cv::Mat one = depth_channel0(m);
   if (one.depth() == CV_8U) return one;
   cv::Mat out;
-  one.convertTo(out, CV_8U);
+  cv::compare(one, 255, out, cv::CMP_EQ);
   return out;
 }
 
@@ -386,7 +388,8 @@ void walk_regions(const Params& args, const std::vector<ClassDetections>& dets, 
 // ---- the per-frame road ---------------------------------------------------------------
 
 FlatFrame prepare_frame(const Params& args, cv::Mat& im, const cv::Mat& gray, const cv::Mat& depth,
-                        const std::vector<ClassDetections>& detections, const std::array<double, 4>& rect) {
+                        const std::vector<ClassDetections>& detections, const std::array<double, 4>& rect,
+                        const DepthVarFn& depth_var) {
   const int height = im.rows, width = im.cols;
   if (depth.rows != height || depth.cols != width || gray.size() != im.size())
     throw std::invalid_argument("depth must lie on the colour image's grid");
@@ -403,7 +406,10 @@ FlatFrame prepare_frame(const Params& args, cv::Mat& im, const cv::Mat& gray, co
     f.depth_crop = proc::mask_guided_matting(gray(rows, cols), f.depth_crop, dets, {top, left}, rpn_theta, eps);
   }
   write_image("../results/depth_crop.png", f.depth_crop);
-  const Flatness flat = calc_depth_var(args, f.depth_crop);
+  const Flatness flat = depth_var ? depth_var(f.depth_crop) : calc_depth_var(args, f.depth_crop);
+  for (const cv::Mat* m : {&flat.prob_map, &flat.a, &flat.b})
+    if (m->size() != f.depth_crop.size())
+      throw std::invalid_argument("the flatness maps must have the size of the depth crop");
   f.prob_map = cv::Mat::zeros(height, width, CV_64F);
   f.a = cv::Mat::zeros(height, width, CV_64F);
   f.b = cv::Mat::zeros(height, width, CV_64F);

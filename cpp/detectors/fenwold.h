@@ -159,8 +159,12 @@ struct FlatFrame {
   cv::Mat depth_crop;   // the (refined) workspace crop of the depth
   cv::Mat prob_map, a, b;  // CV_64F, frame size
 };
+// `depth_var` computes the flatness of the crop (calc_depth_var with `args`
+// when empty).
+using DepthVarFn = std::function<Flatness(const cv::Mat& depth_crop)>;
 FlatFrame prepare_frame(const Params& args, cv::Mat& im, const cv::Mat& gray, const cv::Mat& depth,
-                        const std::vector<ClassDetections>& detections, const std::array<double, 4>& rect);
+                        const std::vector<ClassDetections>& detections, const std::array<double, 4>& rect,
+                        const DepthVarFn& depth_var = {});
 
 struct Frame {
   cv::Mat im;     // 8-bit BGR

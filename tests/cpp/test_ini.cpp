@@ -48,6 +48,30 @@ TEST(Ini, SectionsOptionsAndRawValues) {
     EXPECT_EQ(e.section, "disp");
   }
   fs::remove(p);
+  // The options of [DEFAULT] belong to every section that exists; a section's own option wins.
+  const fs::path defaults = write_file("[DEFAULT]\nrpn_theta = 0.5\nmask_theta = 0.7\n[maskrcnn]\nmask_theta = 0.3\n");
+  const IniFile d = IniFile::read(defaults.string());
+  EXPECT_EQ(d.get_float("maskrcnn", "rpn_theta"), 0.5);
+  EXPECT_EQ(d.get_float("maskrcnn", "mask_theta"), 0.3);
+  EXPECT_TRUE(d.has_option("maskrcnn", "RPN_theta"));
+  EXPECT_FALSE(d.has_section("DEFAULT"));
+  EXPECT_FALSE(d.has_option("disp", "rpn_theta"));
+  EXPECT_THROW(d.get("disp", "rpn_theta"), IniLookupError);  // no such section
+  fs::remove(defaults);
+  // Comment lines of any length are comments; an option line too long to read is refused.
+  const std::string long_comment = "# " + std::string(500, 'c') + "\n  ; " + std::string(300, 'd') + "\n";
+  const fs::path commented = write_file("[a]\n" + long_comment + "x = 1\n[b]\ny = 2\n");
+  const IniFile c = IniFile::read(commented.string());
+  EXPECT_EQ(c.get_int("a", "x"), 1);
+  EXPECT_EQ(c.get_int("b", "y"), 2);
+  fs::remove(commented);
+  const fs::path long_value = write_file("[a]\nx = " + std::string(400, '1') + "\n");
+  EXPECT_THROW(IniFile::read(long_value.string()), std::invalid_argument);
+  fs::remove(long_value);
+  // Indented lines go on the value before them, joined by line ends.
+  const fs::path multi = write_file("[preprocess]\ncrop_rect = 10, 20,\n   300, 400\nbool_crop_im = on\n");
+  EXPECT_EQ(IniFile::read(multi.string()).get("preprocess", "crop_rect"), "10, 20,\n300, 400");
+  fs::remove(multi);
   // A file that cannot be opened reads as empty; a repeated option is refused.
   EXPECT_FALSE(IniFile::read("/nonexistent/zorvex.cfg").has_section("disp"));
   const fs::path twice = write_file("[a]\nx = 1\nX = 2\n");

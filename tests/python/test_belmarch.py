@@ -216,3 +216,65 @@ def test_score_and_background_messages(layout, scene):
     lines = out.getvalue().splitlines()
     assert lines[1:3] == ["Reg 0: rpn score: 0.20 >> removed",
                           "Reg 1: Ratio of bg pixels out of range: 1.00>> removed"]
+
+
+@pytest.mark.parametrize("option", ["grip_h", "close_size"])
+def test_huge_grip_windows_neither_hang_nor_exhaust_memory(layout, scene, option):
+    """Plate windows and closing kernels far beyond the region are cut to it."""
+    import resource
+    edit(layout, "grip", option, "100000000")
+    with open("/proc/self/status") as f:
+        size_kb = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (2 << 30), hard))  # 2 GiB of headroom
+    try:
+        (im, prob), _ = run(scene)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert im.shape == (480, 640, 3) and prob.max() > 0.5
+
+
+def test_each_call_sets_up_its_own_detectors_from_the_module_classes(layout, scene, monkeypatch):
+    from zorvex.processing import fenwold, morvik
+    (im0, prob0), _ = run(scene)
+    made, searched = [], []
+
+    class Suction(fenwold.SuctionDetector):
+        def __int__(self, args):
+            made.append(("suction", args))
+            super().__int__(args)
+
+        def find_valid_suction(self, depth, prob_map, loc1, loc1_erode):
+            searched.append(len(loc1[0]))
+            return super().find_valid_suction(depth, prob_map, loc1, loc1_erode)
+
+    class Grip(morvik.GripDetector):
+        def __int__(self, args):
+            made.append(("grip", args))
+            super().__int__(args)
+
+        def find_grip_loc(self, in_mask, depth_margin, ind):
+            return None, None, in_mask  # no grip anywhere
+
+    monkeypatch.setattr(belmarch, "SuctionDetector", Suction)
+    monkeypatch.setattr(belmarch, "GripDetector", Grip)
+    for _ in range(2):
+        (im, prob), _ = run(scene)
+    # Two new detectors per call, the grip detector first, sharing one parameter set.
+    assert [k for k, _ in made] == ["grip", "suction"] * 2
+    assert made[0][1] is made[1][1] and made[0][1] is not made[2][1]
+    args = made[0][1]
+    assert args["crop_rect"] == (40, 60, 460, 600) and args["rpn_theta"] == 0.5 and args["show_bbox"] is True
+    assert len(searched) == 2 * len(BOXES) and min(searched) > 0
+    np.testing.assert_array_equal(prob, prob0)
+    # Without grips the red lines are gone: fewer pure red pixels than before.
+    red = lambda a: ((a[:, :, 2] == 255) & (a[:, :, 1] == 0) & (a[:, :, 0] == 0)).sum()
+    assert red(im) < red(im0)
+
+    class Broken(morvik.GripDetector):
+        def __init__(self):
+            raise RuntimeError("no detector today")
+
+    monkeypatch.setattr(belmarch, "GripDetector", Broken)
+    with pytest.raises(RuntimeError, match="no detector today"):
+        run(scene)

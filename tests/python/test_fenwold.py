@@ -62,6 +62,20 @@ def test_parameter_set_is_the_callers_mapping():
     assert prob.max() == 0.0
 
 
+def test_a_detector_without_its_parameter_set_fails_where_it_first_reads_it(workdir):
+    d = fenwold.SuctionDetector()
+    with pytest.raises(ValueError):  # the input is checked before the parameter set is read
+        d.calc_depth_var(np.zeros((4, 4, 3)))
+    im = np.zeros((30, 40, 3), np.uint8)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(AttributeError, match="args"):
+        d.find_suction_pose({"im": im, "depth": np.full((30, 40), 800, np.uint16)}, {"boxes": [], "masks": []}, [])
+    # The inputs are written and the banner printed before the workspace is read.
+    assert out.getvalue() == "---------------------------->>>>>>>>>> Find Suction Pose\n"
+    assert os.path.exists("results/in.png") and os.path.exists("results/depth.png")
+    assert not hasattr(d, "crop_rect")
+
+
 def test_calc_depth_var_scale_binding():
     d = detector()
     z = plane(20, 30, 0.5, -0.25, 800)
@@ -246,6 +260,19 @@ def test_surface_normal_and_score_rounding_in_results():
     assert 30 <= points[0][0] < 50 and 20 <= points[0][1] < 40
 
 
+def test_region_is_where_the_mask_holds_255_in_any_element_type():
+    z = plane(60, 80, 0.0, 0.0, 800)
+    mask = np.full((20, 50), 255, np.uint16)
+    mask[:, 15:] = 511  # not 255: outside the region, however a cast to 8 bits would clip it
+    boxes = [np.array([[20, 20, 70, 40, 0.9]])]
+    im = np.full((60, 80, 3), 128, np.uint8)
+    d = detector(crop_rect=[0, 0, 60, 80], erode_size=3, small_obj_size=10)
+    with contextlib.redirect_stdout(io.StringIO()):
+        res = d.find_suction_pose({"im": im, "depth": z}, {"boxes": boxes, "masks": [[mask]]}, ["obj"])
+    (x, y), = res["params"][1]
+    assert 20 <= x < 35 and 20 <= y < 40
+
+
 # ---- the per-frame road on a generated scene -------------------------------------------
 
 BOXES = [dict(kind="box", x=-110, y=30, yaw=20, size=(70, 60, 50)),
@@ -321,6 +348,11 @@ def test_workspace_outside_the_frame_is_clamped_and_an_empty_one_refused(workdir
         res = detector(crop_im=True, crop_rect=[-50, -50, 900, 900]).find_suction_pose(
             {"im": scene["color"], "depth": scene["depth"]}, dets, ["__background__", "box"])
         assert len(res["params"][1]) == len(BOXES)
+        rect = np.array([20, 20, 460, 620])  # an array serves as well as a list
+        d = detector(crop_im=True, crop_rect=rect, scale_depth=True, dp_scl_prm=np.array([500, 1500, 0, 255]))
+        res = d.find_suction_pose({"im": scene["color"], "depth": scene["depth"]}, dets, ["__background__", "box"])
+        assert d.crop_rect is rect and len(res["params"][1]) == len(BOXES)
+        assert (res["prob_map"][:20] == 0).all() and res["prob_map"][20:460, 20:620].max() > 0.5
         with pytest.raises(ValueError, match="crop_rect"):
             detector(crop_im=True, crop_rect=[500, 0, 600, 640]).find_suction_pose(
                 {"im": scene["color"], "depth": scene["depth"]}, dets, ["__background__", "box"])

@@ -26,11 +26,15 @@ std::vector<fenwold::ClassDetections> detections_by_class(pybind11::handle boxes
 }
 
 CropRectHooks crop_rect_hooks(pybind11::object self, std::shared_ptr<PyParams> params) {
+  return crop_rect_hooks(std::move(self), std::function<std::shared_ptr<PyParams>()>([params] { return params; }));
+}
+
+CropRectHooks crop_rect_hooks(pybind11::object self, std::function<std::shared_ptr<PyParams>()> params) {
   namespace pyb = pybind11;
   CropRectHooks h;
   h.take = [self, params] {
     pyb::gil_scoped_acquire gil;
-    pyb::object given = params->raw("crop_rect");
+    pyb::object given = params()->raw("crop_rect");
     self.attr("crop_rect") = given;
     try {
       return to_value(given);

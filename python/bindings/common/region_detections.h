@@ -35,5 +35,7 @@ struct CropRectHooks {
   std::function<void(const std::array<int, 4>&)> whole_image;
 };
 CropRectHooks crop_rect_hooks(pybind11::object self, std::shared_ptr<PyParams> params);
+// The same with the parameter set found at its first use (SelfParams::resolve).
+CropRectHooks crop_rect_hooks(pybind11::object self, std::function<std::shared_ptr<PyParams>()> params);
 
 }  // namespace zorvex::py

@@ -131,12 +131,38 @@ Value to_value(pyb::handle h) {
     pyb::object text = pyb::module_::import("os").attr("fspath")(h);
     if (PyUnicode_Check(text.ptr())) return Value(text.cast<std::string>());
   }
+  // An array of numbers is a list (an array answers the index protocol too,
+  // but only a 0-d one is a number).
+  if (pyb::isinstance<pyb::array>(h) && pyb::reinterpret_borrow<pyb::array>(h).ndim() > 0) {
+    std::vector<double> out;
+    for (auto item : h) out.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(item)).cast<double>());
+    return Value(std::move(out));
+  }
   // numpy scalars and other numbers
   if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
     return Value(PyObject_IsTrue(o) == 1);
-  if (PyIndex_Check(o)) return integer_value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).ptr());
+  // (an array has the index slot too, but only a scalar is one integer)
+  if (PyIndex_Check(o) && !PySequence_Check(o))
+    return integer_value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).ptr());
   if (PyNumber_Check(o) && !PySequence_Check(o)) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>());
   if (pyb::isinstance<pyb::sequence>(h) || pyb::isinstance<pyb::array>(h)) {
+    // A list of lists (or a 2-D array) is rows of numbers.
+    bool nested = pyb::len(h) > 0;
+    for (auto item : h)
+      if (PyUnicode_Check(item.ptr()) ||
+          !(pyb::isinstance<pyb::sequence>(item) || pyb::isinstance<pyb::array>(item))) {
+        nested = false;
+        break;
+      }
+    if (nested) {
+      Rows rows;
+      for (auto item : h) {
+        std::vector<double> row;
+        for (auto x : item) row.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(x)).cast<double>());
+        rows.push_back(std::move(row));
+      }
+      return Value(std::move(rows));
+    }
     std::vector<double> out;
     for (auto item : h) {
       // A list's values must be numbers (as the host's arithmetic on them would find).
@@ -162,6 +188,15 @@ pyb::object from_value(const Value& v) {
   if (v.is_int()) return pyb::int_(std::get<std::int64_t>(v.v));
   if (v.is_real()) return pyb::float_(std::get<double>(v.v));
   if (v.is_str()) return pyb::str(std::get<std::string>(v.v));
+  if (v.is_rows()) {
+    pyb::list rows;
+    for (const auto& row : std::get<Rows>(v.v)) {
+      pyb::list r;
+      for (double d : row) r.append(pyb::float_(d));
+      rows.append(pyb::tuple(r));
+    }
+    return std::move(rows);
+  }
   pyb::list l;
   for (double d : std::get<std::vector<double>>(v.v)) l.append(pyb::float_(d));
   return pyb::tuple(l);
@@ -247,6 +282,29 @@ std::vector<std::string> PyParams::keys() const {
 
 std::shared_ptr<PyParams> params_from(pyb::object obj) {
   return std::make_shared<PyParams>(std::move(obj));
+}
+
+SelfParams::SelfParams(pyb::object owner) : owner_(std::move(owner)) {}
+
+SelfParams::~SelfParams() {
+  pyb::gil_scoped_acquire gil;
+  owner_ = pyb::object();
+  params_.reset();
+}
+
+std::shared_ptr<PyParams> SelfParams::resolve() const {
+  pyb::gil_scoped_acquire gil;
+  if (!params_) params_ = params_from(owner_.attr("args"));
+  return params_;
+}
+
+bool SelfParams::has(const std::string& key) const { return resolve()->has(key); }
+Value SelfParams::get(const std::string& key) const { return resolve()->get(key); }
+void SelfParams::set(const std::string& key, const Value& value) { resolve()->set(key, value); }
+std::vector<std::string> SelfParams::keys() const { return resolve()->keys(); }
+bool SelfParams::get_bool(const std::string& key) const { return resolve()->get_bool(key); }
+std::vector<std::string> SelfParams::get_str_list(const std::string& key) const {
+  return resolve()->get_str_list(key);
 }
 
 // ---- arrays -------------------------------------------------------------------

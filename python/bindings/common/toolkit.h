@@ -52,6 +52,29 @@ class PyParams : public Params {
 
 std::shared_ptr<PyParams> params_from(pyb::object obj);
 
+// The parameter set of a detector object, `owner.args`, looked up at the
+// first read (so a detector never handed its set fails with the host's
+// AttributeError where the set is first needed, not before).
+class SelfParams : public Params {
+ public:
+  explicit SelfParams(pyb::object owner);
+  ~SelfParams() override;
+
+  bool has(const std::string& key) const override;
+  Value get(const std::string& key) const override;
+  void set(const std::string& key, const Value& value) override;
+  std::vector<std::string> keys() const override;
+  bool get_bool(const std::string& key) const override;
+  std::vector<std::string> get_str_list(const std::string& key) const override;
+
+  // owner.args (read once; takes the interpreter lock).
+  std::shared_ptr<PyParams> resolve() const;
+
+ private:
+  pyb::object owner_;
+  mutable std::shared_ptr<PyParams> params_;
+};
+
 // Conversions between host values and core values.
 Value to_value(pyb::handle h);
 pyb::object from_value(const Value& v);

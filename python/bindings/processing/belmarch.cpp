@@ -4,14 +4,23 @@
 //
 // Reads its settings from "../processing/test.cfg" (relative to the working
 // folder) on every call, runs the suction pickup search (fenwold) and the grip
-// search (morvik) on every kept region and draws both. A missing section or
+// search (morvik) on every kept region and draws both. Every call makes its
+// own GripDetector and SuctionDetector from this module's names and hands
+// both the parameter set through __int__; their searches run in the library
+// unless the host has replaced the method on the class, which is then called
+// (a host's grip search gives its finger points as the middles of the plate
+// sides of its rectangle). A missing section or
 // option raises configparser's NoSectionError / NoOptionError, a value the
 // typed read cannot convert ValueError.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <algorithm>
 
 #include "common/region_detections.h"
 #include "common/toolkit.h"
 #include "core/ini.h"
+#include "core/pyformat.h"
 #include "detectors/belmarch.h"
 
 namespace pyb = pybind11;
@@ -19,8 +28,133 @@ using namespace zorvex;
 
 namespace {
 
+// The parameter set of a call as the host's mapping (crop_rect as a tuple of integers).
+pyb::dict settings_dict(const MapParams& args) {
+  pyb::dict d;
+  for (const std::string& key : args.keys()) {
+    const Value v = args.get(key);
+    if (key == "crop_rect" && v.is_list()) {
+      pyb::list l;
+      for (double x : std::get<std::vector<double>>(v.v)) l.append(pyb::int_(static_cast<long long>(x)));
+      d[pyb::str(key)] = pyb::tuple(l);
+    } else {
+      d[pyb::str(key)] = py::from_value(v);
+    }
+  }
+  return d;
+}
+
+// Whether `obj`'s class still has the library's own method `name` (then the
+// search runs here directly, on the object's parameter set).
+bool own_method(pyb::handle obj, const char* name, const pyb::object& own) {
+  return pyb::getattr(pyb::type::of(obj), name, pyb::none()).is(own);
+}
+
+pyb::tuple pixel_pair(const fenwold::PixelList& loc) {
+  pyb::array_t<std::int64_t> rows(static_cast<pyb::ssize_t>(loc.size())), cols(static_cast<pyb::ssize_t>(loc.size()));
+  std::copy(loc.rows.begin(), loc.rows.end(), rows.mutable_data());
+  std::copy(loc.cols.begin(), loc.cols.end(), cols.mutable_data());
+  return pyb::make_tuple(rows, cols);
+}
+
+cv::Mat owned_mat(pyb::handle obj, const char* what) {
+  return py::mat_from(obj, false, what).clone();
+}
+
+// The two detectors of one call, made from the module's own names (so a host
+// that replaces or patches those classes is heard), each handed the
+// parameter set through __int__.
+struct CallDetectors {
+  pyb::object grip, suction;
+  pyb::object own_depth_var, own_valid_suction, own_grip_loc;
+
+  belmarch::Detectors services() {
+    belmarch::Detectors d;
+    d.setup = [this](const MapParams& args) {
+      pyb::gil_scoped_acquire gil;
+      pyb::module_ m = pyb::module_::import("zorvex.processing.belmarch");
+      const pyb::dict params = settings_dict(args);
+      grip = m.attr("GripDetector")();
+      grip.attr("__int__")(params);
+      suction = m.attr("SuctionDetector")();
+      suction.attr("__int__")(params);
+    };
+    d.depth_var = [this](const cv::Mat& depth_crop) {
+      pyb::gil_scoped_acquire gil;
+      if (own_method(suction, "calc_depth_var", own_depth_var)) {
+        const auto params = py::params_from(suction.attr("args"));
+        pyb::gil_scoped_release nogil;
+        return fenwold::calc_depth_var(*params, depth_crop);
+      }
+      pyb::tuple r = suction.attr("calc_depth_var")(py::to_array(depth_crop));
+      if (r.size() != 3) throw std::invalid_argument("calc_depth_var must give (prob_map, a_array, b_array)");
+      fenwold::Flatness f;
+      f.prob_map = owned_mat(r[0], "prob_map");
+      f.a = owned_mat(r[1], "a_array");
+      f.b = owned_mat(r[2], "b_array");
+      for (cv::Mat* m : {&f.prob_map, &f.a, &f.b})
+        if (m->type() != CV_64FC1) m->convertTo(*m, CV_64F);
+      return f;
+    };
+    d.valid_suction = [this](const cv::Mat& depth, const cv::Mat& prob_map, const fenwold::PixelList& loc1,
+                             const fenwold::PixelList& loc1_erode) {
+      pyb::gil_scoped_acquire gil;
+      if (own_method(suction, "find_valid_suction", own_valid_suction)) {
+        const auto params = py::params_from(suction.attr("args"));
+        pyb::gil_scoped_release nogil;
+        return fenwold::find_valid_suction(*params, depth, prob_map, loc1, loc1_erode);
+      }
+      pyb::tuple r = suction.attr("find_valid_suction")(py::to_array(depth), py::to_array(prob_map),
+                                                        pixel_pair(loc1), pixel_pair(loc1_erode));
+      if (r.size() != 2) throw std::invalid_argument("find_valid_suction must give (point, message)");
+      fenwold::SuctionCheck sc;
+      sc.msg = pyb::str(r[1]).cast<std::string>();
+      if (!r[0].is_none()) {
+        pyb::sequence p = r[0];
+        sc.found = true;
+        sc.point = {p[0].cast<int>(), p[1].cast<int>()};
+        if (sc.point.row < 0 || sc.point.col < 0 || sc.point.row >= prob_map.rows || sc.point.col >= prob_map.cols)
+          throw std::out_of_range("the pickup point lies outside the frame");
+      }
+      return sc;
+    };
+    d.grip_loc = [this](const cv::Mat& mask, const cv::Mat& depth_box, std::int64_t ind) {
+      pyb::gil_scoped_acquire gil;
+      if (own_method(grip, "find_grip_loc", own_grip_loc)) {
+        const auto params = py::params_from(grip.attr("args"));
+        pyb::gil_scoped_release nogil;
+        return morvik::find_grip_loc(*params, mask, depth_box, py_str(ind));
+      }
+      // A search of the host's: the finger points are the middles of the
+      // rectangle's two plate sides (corners 0-1 and 2-3).
+      pyb::tuple r = grip.attr("find_grip_loc")(py::to_array(mask), py::to_array(depth_box), ind);
+      if (r.size() != 3) throw std::invalid_argument("find_grip_loc must give (grip_pose, rect, mask)");
+      morvik::GripLoc g;
+      if (r[0].is_none()) return g;
+      pyb::sequence rect = r[1];
+      if (pyb::len(rect) < 4) throw std::invalid_argument("the grip rectangle must have four corners");
+      const auto corner = [&](int k) {
+        pyb::sequence c = rect[static_cast<size_t>(k)];
+        return std::array<double, 2>{c[0].cast<double>(), c[1].cast<double>()};
+      };
+      for (int side = 0; side < 2; ++side) {
+        const auto p = corner(2 * side), q = corner(2 * side + 1);
+        g.plates[static_cast<size_t>(side)] = {static_cast<int>((p[0] + q[0]) / 2.0),
+                                               static_cast<int>((p[1] + q[1]) / 2.0)};
+      }
+      g.found = true;
+      return g;
+    };
+    return d;
+  }
+};
+
 const py::Signature kFindGraspPose{
     "find_grasp_pose", {"org_im", "depth", "boxes_list", "masks_list", "classes"}, 5};
+
+// The library's own classes (as loaded with this module).
+pyb::object fenwold_class() { return pyb::module_::import("zorvex.processing.fenwold").attr("SuctionDetector"); }
+pyb::object morvik_class() { return pyb::module_::import("zorvex.processing.morvik").attr("GripDetector"); }
 
 pyb::object find_grasp_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGraspPose, args, kwargs);
@@ -28,10 +162,15 @@ pyb::object find_grasp_pose(pyb::args args, pyb::kwargs kwargs) {
   const cv::Mat depth = py::mat_from(bound[1], false, "depth");
   std::vector<pyb::object> keep;
   const auto dets = py::detections_by_class(bound[2], bound[3], bound[4], keep);
+  CallDetectors call;
+  call.own_depth_var = fenwold_class().attr("calc_depth_var");
+  call.own_valid_suction = fenwold_class().attr("find_valid_suction");
+  call.own_grip_loc = morvik_class().attr("find_grip_loc");
+  const belmarch::Detectors detectors = call.services();
   belmarch::Result res;
   try {
     pyb::gil_scoped_release nogil;
-    res = belmarch::find_grasp_pose(org_im, depth, dets);
+    res = belmarch::find_grasp_pose(org_im, depth, dets, detectors);
   } catch (const IniLookupError& e) {
     pyb::module_ cp = pyb::module_::import("configparser");
     pyb::object err = e.option.empty() ? cp.attr("NoSectionError")(e.section)

@@ -37,8 +37,9 @@ const py::Signature kLoc{"find_suction_loc", {"self", "prob_map", "depth", "loc"
 const py::Signature kValid{"find_valid_suction", {"self", "depth", "prob_map", "loc1", "loc1_erode"}, 5};
 const py::Signature kPose{"find_suction_pose", {"self", "inputs", "detect_rets", "classes", "filename"}, 4};
 
-std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
-  return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
+// self.args, looked up where the method first reads a parameter.
+std::shared_ptr<py::SelfParams> params_of(pyb::handle self) {
+  return std::make_shared<py::SelfParams>(pyb::reinterpret_borrow<pyb::object>(self));
 }
 
 // A 2-D array of one channel (any numeric type).
@@ -146,7 +147,8 @@ pyb::object find_suction_pose(pyb::args args, pyb::kwargs kwargs) {
 
   fenwold::FrameHooks hooks;
   // self.crop_rect: args['crop_rect'] itself, then the whole image when crop_im is off.
-  const py::CropRectHooks record = py::crop_rect_hooks(self, params);
+  const py::CropRectHooks record =
+      py::crop_rect_hooks(self, std::function<std::shared_ptr<py::PyParams>()>([params] { return params->resolve(); }));
   hooks.take_crop_rect = record.take;
   hooks.whole_image = record.whole_image;
   fenwold::FrameResult res;

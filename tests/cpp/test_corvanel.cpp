@@ -1,0 +1,249 @@
+// Multiscale suction detector stages: the candidate grid, the window-size
+// patches cut from the resized workspace, averaging, smoothing at the grid
+// border, the patch-count guard, and rows of numbers as parameter values.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "classifier/classifier_config.h"
+#include "detectors/corvanel.h"
+
+using namespace zorvex;
+using namespace zorvex::corvanel;
+
+namespace {
+
+struct GridCase {
+  int height, width;
+  std::vector<cv::Size> pads;
+  int stride;
+  int xc_shift, yc_shift, rows, cols;
+};
+
+class CandidateGrid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(CandidateGrid, MarginsAndShape) {
+  const GridCase& c = GetParam();
+  const Grid g = candidate_grid(c.height, c.width, c.pads, c.stride);
+  EXPECT_EQ(g.xc_shift, c.xc_shift);
+  EXPECT_EQ(g.yc_shift, c.yc_shift);
+  EXPECT_EQ(g.rows, c.rows);
+  EXPECT_EQ(g.cols, c.cols);
+  ASSERT_EQ(g.locs.Y.size(), size_t(c.rows) * c.cols);
+  for (size_t k = 0; k < g.locs.Y.size(); ++k) {
+    // every window of every size lies inside the box, 10 pixels in
+    for (const cv::Size& s : c.pads) {
+      EXPECT_GE(g.locs.X[k] - s.width / 2, 10);
+      EXPECT_GE(g.locs.Y[k] - s.height / 2, 10);
+      EXPECT_LE(g.locs.X[k] - s.width / 2 + s.width, c.width - 10 + 1);
+      EXPECT_LE(g.locs.Y[k] - s.height / 2 + s.height, c.height - 10 + 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CandidateGrid,
+    ::testing::Values(GridCase{100, 120, {{32, 32}, {48, 40}}, 16, 34, 30, 3, 4},
+                      // maxima per column: 64 wide and 64 high from different sizes
+                      GridCase{200, 200, {{64, 32}, {32, 64}}, 10, 42, 42, 12, 12},
+                      GridCase{100, 100, {{33, 21}}, 50, 26, 20, 2, 1},
+                      // H - 2 * yc_shift == 1: exactly one row
+                      GridCase{61, 100, {{40, 40}}, 8, 30, 30, 1, 5},
+                      // H - 2 * yc_shift == 0: no grid
+                      GridCase{60, 100, {{40, 40}}, 8, 30, 30, 0, 5}));
+
+TEST(CandidateGrid, CandidatesRunRowByRow) {
+  const Grid g = candidate_grid(100, 120, {{32, 32}, {48, 40}}, 16);
+  const std::vector<std::int64_t> Y{30, 30, 30, 30, 46, 46, 46, 46, 62, 62, 62, 62};
+  const std::vector<std::int64_t> X{34, 50, 66, 82, 34, 50, 66, 82, 34, 50, 66, 82};
+  EXPECT_EQ(g.locs.Y, Y);
+  EXPECT_EQ(g.locs.X, X);
+  EXPECT_EQ(g.locs.X[5], 50);
+  EXPECT_EQ(g.locs.Y[5], 46);
+}
+
+TEST(CandidateGrid, RefusesStepsThatLoopOrExhaustMemory) {
+  EXPECT_THROW(candidate_grid(100, 100, {{8, 8}}, 0), std::invalid_argument);
+  try {
+    candidate_grid(20000, 20000, {{8, 8}, {16, 16}}, 1);
+    FAIL() << "a grid of 4e8 patches was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("stride"), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(check_patch_count(kMaxPatches / 2, 2));
+  EXPECT_THROW(check_patch_count(kMaxPatches / 2 + 1, 2), std::invalid_argument);
+}
+
+TEST(AverageScales, MeanOfEachCandidatesWindowSizes) {
+  // two sizes: patch k * 2 + i belongs to candidate k, size i
+  const auto two = average_scales({0.2, 0.4, 0.6, 1.0}, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_DOUBLE_EQ(two[0], 0.3);
+  EXPECT_DOUBLE_EQ(two[1], 0.8);
+  EXPECT_EQ(average_scales({0.1, 0.7, 0.3}, 3), (std::vector<double>{0.1, 0.7, 0.3}));
+  const auto three = average_scales({0.0, 0.3, 0.6, 0.9, 0.9, 0.9}, 2);
+  EXPECT_DOUBLE_EQ(three[0], 0.3);
+  EXPECT_DOUBLE_EQ(three[1], 0.9);
+}
+
+cv::Mat grid_of(std::initializer_list<std::initializer_list<double>> rows) {
+  cv::Mat m(static_cast<int>(rows.size()), static_cast<int>(rows.begin()->size()), CV_64F);
+  int r = 0;
+  for (const auto& row : rows) {
+    int c = 0;
+    for (double v : row) m.at<double>(r, c++) = v;
+    ++r;
+  }
+  return m;
+}
+
+TEST(SmoothScores, NormalisedKernelLeavesEvenScoresAlone) {
+  const cv::Mat even(4, 5, CV_64F, cv::Scalar(0.7));
+  for (const Rows& k : {Rows{{5}}, Rows{{1, 2, 1}, {2, 4, 2}, {1, 2, 1}}, Rows{{3, 1}}}) {
+    const cv::Mat out = smooth_scores(even, k);
+    EXPECT_LE(cv::norm(out - even, cv::NORM_INF), 1e-12);
+  }
+  const cv::Mat g = grid_of({{0.1, 0.5}, {0.9, 0.3}});
+  EXPECT_LE(cv::norm(smooth_scores(g, Rows{{2}}) - g, cv::NORM_INF), 1e-15);
+}
+
+TEST(SmoothScores, BorderCellsMirrorTheirNeighbours) {
+  // OpenCV's default border reflects about the edge cell (…, g1 | g0 g1 g2 | g1, …)
+  const cv::Mat row = grid_of({{0.0, 1.0, 0.0, 0.0}});
+  const cv::Mat out = smooth_scores(row, Rows{{1, 1, 1}});
+  EXPECT_NEAR(out.at<double>(0, 0), 2.0 / 3.0, 1e-12);  // (g1 + g0 + g1) / 3
+  EXPECT_NEAR(out.at<double>(0, 1), 1.0 / 3.0, 1e-12);
+  EXPECT_NEAR(out.at<double>(0, 2), 1.0 / 3.0, 1e-12);
+  EXPECT_NEAR(out.at<double>(0, 3), 0.0, 1e-12);        // (g2 + g3 + g2) / 3
+  // an integer kernel is used divided by its sum (16), and correlated, not flipped
+  cv::Mat impulse(5, 5, CV_64F, cv::Scalar(0.0));
+  impulse.at<double>(2, 2) = 16.0;
+  const cv::Mat sm = smooth_scores(impulse, Rows{{1, 2, 3}, {2, 4, 2}, {1, 0, 1}});
+  EXPECT_NEAR(sm.at<double>(2, 2), 4.0, 1e-12);
+  EXPECT_NEAR(sm.at<double>(1, 1), 1.0, 1e-12);  // kernel [2][2] sees the impulse
+  EXPECT_NEAR(sm.at<double>(1, 3), 1.0, 1e-12);  // kernel [2][0]
+  EXPECT_NEAR(sm.at<double>(3, 1), 3.0, 1e-12);  // kernel [0][2]
+  EXPECT_NEAR(sm.at<double>(3, 2), 2.0, 1e-12);  // kernel [0][1]
+  EXPECT_NEAR(sm.at<double>(1, 2), 0.0, 1e-12);  // kernel [2][1]
+}
+
+TEST(SmoothScores, RefusesKernelsWithoutAScale) {
+  const cv::Mat g(3, 3, CV_64F, cv::Scalar(1.0));
+  EXPECT_THROW(smooth_scores(g, Rows{{1, -1}}), std::invalid_argument);
+  EXPECT_THROW(smooth_scores(g, Rows{}), std::invalid_argument);
+  EXPECT_THROW(smooth_scores(g, Rows{{1, 2}, {3}}), std::invalid_argument);
+}
+
+// A crop of 100 rows by 200 columns with a ramp in colour, so that every cut
+// shows where it came from.
+velcor::RGBD ramp_crop() {
+  cv::Mat rgb(100, 200, CV_8UC3), depth(100, 200, CV_16U);
+  for (int r = 0; r < 100; ++r)
+    for (int c = 0; c < 200; ++c) {
+      rgb.at<cv::Vec3b>(r, c) = cv::Vec3b(static_cast<uchar>(c), static_cast<uchar>(r), 0);
+      depth.at<std::uint16_t>(r, c) = static_cast<std::uint16_t>(400 + r * 200 + c);
+    }
+  return velcor::RGBD(rgb, depth, 0, 65535);
+}
+
+MapParams patch_params(Rows pads) {
+  return MapParams{{"input_shape", std::vector<double>{32, 32, 3}}, {"pad_sizes", std::move(pads)},
+                   {"get_rgb", true}, {"get_depth", false}, {"depth2norm", false}};
+}
+
+TEST(GetSuctions, PatchesAreCutsOfTheResizedCrop) {
+  const MapParams args = patch_params({{40, 40}, {60, 60}});
+  const Windows w = read_windows(args);
+  const velcor::RGBD crop = ramp_crop();
+  const CandidateInputs in = prepare_inputs(args, crop, w);
+  ASSERT_EQ(in.array_scales.size(), 2u);
+  EXPECT_EQ(in.array_scales[0].size(), cv::Size(160, 80));
+  EXPECT_EQ(in.array_scales[1].size(), cv::Size(106, 53));
+  EXPECT_DOUBLE_EQ(in.coor_scales[1][0], 32.0 / 60.0);
+
+  const Locations locs{{30, 3}, {50, 2}};
+  const auto s = get_suctions(w, in, locs, 0, 2, {7, 9});
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(*s[0]->im_center, (PointN{Num::integer(57), Num::integer(39)}));
+  const auto& a = *s[0]->arrays;
+  ASSERT_EQ(a.size(), 2u);
+  // windows start at (30, 10) and (20, 0); patches at (24, 8) and (10, 0)
+  EXPECT_EQ(a[0].mat.data, in.array_scales[0].ptr(8, 24));
+  EXPECT_EQ(a[1].mat.data, in.array_scales[1].ptr(0, 10));
+  for (const Image& p : a) EXPECT_EQ(p.mat.size(), cv::Size(32, 32));
+  // crops: the 40 x 40 window at (30, 10); depth read at the location itself
+  EXPECT_EQ(s[0]->rgb.mat.size(), cv::Size(40, 40));
+  EXPECT_EQ(s[0]->rgb.mat.at<cv::Vec3b>(0, 0), cv::Vec3b(30, 10, 0));
+  EXPECT_EQ(s[0]->suction_depth->v, 400 + 30 * 200 + 50);
+  EXPECT_EQ(s[0]->edge.mat.size(), cv::Size(40, 40));
+  // a location near the corner: the window moves in to start at (0, 0)
+  EXPECT_EQ(s[1]->rgb.mat.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
+}
+
+TEST(GetSuctions, InputShapeIsRowsThenColumns) {
+  MapParams args = patch_params({{40, 20}});
+  args.set("input_shape", std::vector<double>{16, 24, 3});
+  const Windows w = read_windows(args);
+  EXPECT_EQ(w.input_rows, 16);
+  EXPECT_EQ(w.input_cols, 24);
+  const CandidateInputs in = prepare_inputs(args, ramp_crop(), w);
+  // fx = 24 / 40 columns, fy = 16 / 20 rows
+  EXPECT_EQ(in.array_scales[0].size(), cv::Size(120, 80));
+  const auto s = get_suctions(w, in, Locations{{50}, {100}}, 0, 1);
+  const cv::Mat& patch = (*s[0]->arrays)[0].mat;
+  EXPECT_EQ(patch.size(), cv::Size(24, 16));
+  EXPECT_EQ(patch.data, in.array_scales[0].ptr(32, 48));  // window (80, 40) scaled
+}
+
+TEST(GetSuctions, WindowsAtTheFarEdgeAreCutShort) {
+  const MapParams args = patch_params({{10, 8}});
+  const Windows w = read_windows(args);
+  const CandidateInputs in = prepare_inputs(args, ramp_crop(), w);
+  const Locations locs{{50}, {199}};
+  const auto s = get_suctions(w, in, locs, 0, 1);
+  EXPECT_EQ(*s[0]->im_center, (PointN{Num::integer(199), Num::integer(50)}));  // org (0, 0)
+  EXPECT_EQ(s[0]->rgb.mat.size(), cv::Size(6, 8));
+  EXPECT_EQ(s[0]->depth.mat.size(), cv::Size(6, 8));
+  EXPECT_EQ(s[0]->edge.mat.size(), cv::Size(6, 8));
+  EXPECT_TRUE(get_suctions(w, in, locs, 1, 1).empty());
+  EXPECT_THROW(get_suctions(w, in, locs, 0, 2), std::out_of_range);
+}
+
+TEST(ReadWindows, RefusesSizesThatDivideByZero) {
+  for (const Rows& pads : {Rows{{0, 32}}, Rows{{32, 32, 3}}, Rows{{32.5, 32}}, Rows{{32}}}) {
+    const MapParams args = patch_params(pads);
+    try {
+      read_windows(args);
+      FAIL() << "accepted a bad window size";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("pad_sizes"), std::string::npos) << e.what();
+    }
+  }
+  MapParams args = patch_params({{40, 40}});
+  args.set("input_shape", std::vector<double>{32});
+  EXPECT_THROW(read_windows(args), std::invalid_argument);
+}
+
+TEST(ParamRows, ListsOfPairsFromConfigurationFiles) {
+  const ConfigValue v = parse_config_value("(40, 40), (56, 48)");
+  ASSERT_EQ(v.kind, ConfigValue::List);
+  ASSERT_EQ(v.items.size(), 2u);
+  EXPECT_TRUE(v.items[1].tuple);
+  EXPECT_EQ(v.items[1].items[1].i, 48);
+  ConfigEntry e;
+  e.key = "nb_kernel";
+  e.value = parse_config_value("[[1, 2], [3, 4.5]]");
+  ConfigEntry flat;
+  flat.key = "input_shape";
+  flat.value = parse_config_value("32, 32, 3");
+  const auto p = config_params({e, flat});
+  EXPECT_EQ(p->get_rows("nb_kernel"), (Rows{{1, 2}, {3, 4.5}}));
+  EXPECT_EQ(p->get_list("input_shape"), (std::vector<double>{32, 32, 3}));
+  // a flat list read as rows is a column
+  EXPECT_EQ(p->get_rows("input_shape"), (Rows{{32}, {32}, {3}}));
+  EXPECT_THROW(p->get_list("nb_kernel"), TypeError);
+  EXPECT_TRUE(p->get_bool("nb_kernel"));
+}
+
+}  // namespace
