@@ -69,6 +69,8 @@ DETECTORS = {
     "edge-pair grip (brannock)": ("zorvex.processing.brannock", "GripDetector", "brannock_params.json", "cells"),
     "classifier grip (drovane)": ("zorvex.processing.drovane", "GripDetector", "drovane.cfg", "ranked"),
     "suction (fenwold)": ("zorvex.processing.fenwold", "SuctionDetector", "fenwold_params.json", "suction"),
+    "multiscale suction (corvanel)": ("zorvex.processing.corvanel", "SuctionDetector", "corvanel_params.json",
+                                      "suction grid"),
 }
 
 IOU_GOAL, IOU_SHARE_GOAL, GRIP_GOAL, GOOD_GOAL = 0.8, 0.8, 0.9, 0.95
@@ -374,8 +376,31 @@ class Suction:
                        seconds=took)
 
 
+class SuctionGrid(Suction):
+    """find_suction_pose_rgb_depth(rgb, depth, mask_det=...) over the whole
+    frame: the best points of every image cell, the instance masks stacked
+    full-frame; the classifier settings from configs/belmarch/suction_net.cfg
+    with the parameter file on top."""
+
+    def __init__(self, module, cls, path, params):
+        self.det = detector_class(module, cls)(cfg_path=os.path.join(ROOT, "configs", "belmarch", "suction_net.cfg"))
+        vars(self.det.args).update(params)
+
+    def run(self, scene, dets, scratch):
+        depth = scene["depth"]
+        masks = np.array([m.astype(np.uint8) for m in dets.full]).reshape((-1,) + depth.shape)
+        boxes = np.asarray(dets.boxes, float).reshape(-1, 5)
+        out, took = quiet(self.det.find_suction_pose_rgb_depth, np.ascontiguousarray(scene["color"][:, :, ::-1]),
+                          depth, mask_det={"masks": masks, "boxes": boxes})
+        if isinstance(out, tuple):  # no candidates
+            return Outcome(points=[], normals=[], seconds=took)
+        return Outcome(points=[tuple(int(v) for v in s.im_center) for s in out.suctions],
+                       normals=[np.asarray(n, float) for n in out.norm_vectors()], seconds=took)
+
+
 ROADS = {"own masks": OwnMasks, "handed masks": HandedMasks, "selecting": Selecting, "cropping": Cropping,
-         "full masks": FullMasks, "cells": Cells, "ranked": Ranked, "suction": Suction}
+         "full masks": FullMasks, "cells": Cells, "ranked": Ranked, "suction": Suction,
+         "suction grid": SuctionGrid}
 
 
 class Detections:
