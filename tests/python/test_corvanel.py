@@ -120,6 +120,72 @@ def test_one_classifier_call_candidate_after_candidate():
     assert d.gidx == 1
 
 
+class OwnCandidates(Scripted):
+    """Brings its candidates through an override of get_suction_candidates."""
+
+    def get_suction_candidates(self, rgbd, mask=None, locs=None):
+        self.asked.append((rgbd, mask, locs))
+        return self.bring(super().get_suction_candidates(rgbd, mask=mask, locs=locs))
+
+
+def own_candidates(bring, **changes):
+    d = scripted(**changes)
+    d.__class__ = OwnCandidates
+    d.asked, d.bring = [], bring
+    return d
+
+
+def test_the_search_takes_its_candidates_through_self():
+    # a host override sees the very frame and the grid's rows and columns, and
+    # what it gives back is what gets scored
+    def shift(cands):
+        return [calverd.SUCTION(im_center=(c.im_center[0] + 1, c.im_center[1]), rgb=c.rgb, depth=c.depth,
+                                edge=c.edge, arrays=c.arrays) for c in cands]
+    d = own_candidates(shift)
+    f = frame()
+    res = d.find_suction_pose_multiscale(f)
+    (rgbd, mask, (Y, X)), = d.asked
+    assert rgbd is f and mask is None
+    assert list(Y) == list(np.repeat([30, 46, 62], 4)) and list(X) == [34, 50, 66, 82] * 3
+    assert sorted(tuple(s.im_center) for s in res.suctions) == sorted((x + 1, y) for x, y in CENTERS)
+    assert len(d.calls) == 1 and len(d.calls[0][0]) == 24
+    # calling the detector's own entry does not come back into the override
+    assert len(d.get_suction_candidates(f, locs=([1], [2]))) == 1 and len(d.asked) == 2
+
+
+def test_no_candidate_from_an_override(capsys):
+    d = own_candidates(lambda cands: None)
+    f = frame()
+    res = d.find_suction_pose_multiscale(f)
+    assert res[0] is f and res[1] is None and d.calls == []
+    assert capsys.readouterr().out.splitlines() == ["Found no Suction ..."]
+
+
+@pytest.mark.parametrize("bring, error", [
+    (lambda cands: cands[:-1], ValueError),  # one pose short of the grid
+    (lambda cands: cands + cands[:1], ValueError),
+    (lambda cands: [], ValueError),
+    (lambda cands: 5, TypeError),
+    (lambda cands: cands[:-1] + [None], TypeError),
+    (lambda cands: cands[:-1] + ["pose"], TypeError),
+    (lambda cands: cands[:-1] + [calverd.SUCTION(im_center=(50, 50))], TypeError),  # no arrays
+    (lambda cands: cands[:-1] + [calverd.SUCTION(arrays=cands[0].arrays)], TypeError),  # no centre
+])
+def test_bad_candidates_from_an_override_raise(bring, error):
+    d = own_candidates(bring)
+    with pytest.raises(error):
+        d.find_suction_pose_multiscale(frame())
+    assert d.calls == []
+
+
+def test_candidates_without_depth_cannot_be_weighed():
+    def no_depth(cands):
+        return [calverd.SUCTION(im_center=c.im_center, arrays=c.arrays) for c in cands]
+    assert own_candidates(no_depth).find_suction_pose_multiscale(frame()).len == 12
+    with pytest.raises(TypeError):
+        own_candidates(no_depth, use_only_deep_score=False).find_suction_pose_multiscale(frame())
+
+
 def test_scores_are_the_mean_over_window_sizes():
     # patch p: candidate p // 2 at size p % 2
     d = scripted(lambda p, im: (p // 2) / 20 + (0.1 if p % 2 else 0.0))

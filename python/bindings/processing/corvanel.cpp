@@ -31,7 +31,72 @@ using corvanel::SuctionDetector;
 
 namespace {
 
-using Tramp = py::ClassifierTrampoline<SuctionDetector>;
+// Sends the search's call of get_suction_candidates to a host subclass's
+// override, as self.get_suction_candidates(rgbd=frame, locs=(Y, X)), handing
+// it the very frame object the host passed in. The override gives a list of
+// SUCTION or None.
+class Tramp : public py::ClassifierTrampoline<SuctionDetector> {
+ public:
+  using ClassifierTrampoline::ClassifierTrampoline;
+
+  std::optional<std::vector<SuctionPtr>> get_suction_candidates(const velcor::RGBD& rgbd, const cv::Mat* mask,
+                                                                const corvanel::Locations* locs) override {
+    {
+      pyb::gil_scoped_acquire gil;
+      pyb::function ov = pyb::get_override(static_cast<const SuctionDetector*>(this), "get_suction_candidates");
+      if (ov) {
+        pyb::object frame;
+        for (const auto& [ptr, obj] : frames_)
+          if (ptr == &rgbd) frame = obj;
+        if (!frame) frame = pyb::cast(rgbd);
+        pyb::dict kw;
+        kw["rgbd"] = frame;
+        if (mask) kw["mask"] = py::to_array(*mask);
+        if (locs) {
+          pyb::array_t<std::int64_t> Y(static_cast<pyb::ssize_t>(locs->Y.size()), locs->Y.data());
+          pyb::array_t<std::int64_t> X(static_cast<pyb::ssize_t>(locs->X.size()), locs->X.data());
+          kw["locs"] = pyb::make_tuple(Y, X);
+        }
+        pyb::object r = ov(**kw);
+        if (r.is_none()) return std::nullopt;
+        if (!PyList_Check(r.ptr()) && !PyTuple_Check(r.ptr()))
+          py::raise_type_error("get_suction_candidates must give a list of SUCTION or None, not " +
+                               std::string(Py_TYPE(r.ptr())->tp_name));
+        std::vector<SuctionPtr> out;
+        for (pyb::handle item : r) {
+          std::shared_ptr<Suction> p;
+          try {
+            if (!item.is_none()) p = item.cast<std::shared_ptr<Suction>>();
+          } catch (const pyb::cast_error&) {
+          }
+          if (!p)
+            py::raise_type_error("get_suction_candidates must give SUCTION poses, not " +
+                                 std::string(Py_TYPE(item.ptr())->tp_name));
+          out.push_back(std::move(p));
+        }
+        return out;
+      }
+    }
+    return SuctionDetector::get_suction_candidates(rgbd, mask, locs);
+  }
+
+  // While the host's frame object is handed in, its C++ copy stands for it
+  // (touched only with the interpreter lock held).
+  struct FrameScope {
+    Tramp* t;
+    FrameScope(Tramp* tr, const velcor::RGBD* ptr, pyb::object obj) : t(tr) {
+      if (t) t->frames_.emplace_back(ptr, std::move(obj));
+    }
+    ~FrameScope() {
+      if (t) t->frames_.pop_back();
+    }
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+  };
+
+ private:
+  std::vector<std::pair<const velcor::RGBD*, pyb::object>> frames_;
+};
 
 const py::Signature kCandidates{"get_suction_candidates", {"self", "rgbd", "mask", "locs"}, 2};
 const py::Signature kMultiscale{"find_suction_pose_multiscale", {"self", "rgbd", "mask_det"}, 2};
@@ -224,7 +289,8 @@ PYBIND11_MODULE(corvanel, m) {
     std::optional<std::vector<SuctionPtr>> out;
     {
       pyb::gil_scoped_release nogil;
-      out = d.get_suction_candidates(frame, has_mask ? &mask : nullptr, has_locs ? &locs : nullptr);
+      // the detector's own candidates (a host override calling its base lands here)
+      out = d.SuctionDetector::get_suction_candidates(frame, has_mask ? &mask : nullptr, has_locs ? &locs : nullptr);
     }
     if (!out) return pyb::none();
     return suction_list(*out);
@@ -239,6 +305,7 @@ PYBIND11_MODULE(corvanel, m) {
     if (v[2] && !v[2].is_none()) det = detections_from(v[2], keep);
     corvanel::SearchResult r;
     {
+      const Tramp::FrameScope scope(dynamic_cast<Tramp*>(&d), &frame, v[1]);
       pyb::gil_scoped_release nogil;
       r = d.find_suction_pose_multiscale(frame, det ? &*det : nullptr, [](const SuctionsPtr&) {});
     }
