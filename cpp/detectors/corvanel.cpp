@@ -101,7 +101,7 @@ CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_c
 
 std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInputs& in,
                                      const Locations& locs, std::int64_t first, std::int64_t end,
-                                     cv::Point org) {
+                                     cv::Point_<std::int64_t> org) {
   std::vector<SuctionPtr> out;
   if (end <= first) return out;
   if (first < 0 || end > static_cast<std::int64_t>(locs.Y.size()) ||
@@ -117,7 +117,9 @@ std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInpu
     for (size_t j = 0; j < windows.sizes.size(); ++j) {
       const cv::Size& s = windows.sizes[j];
       const int x0 = std::max(0, xc - s.width / 2), y0 = std::max(0, yc - s.height / 2);
-      const cv::Vec2d f = in.coor_scales[j];
+      const cv::Vec2d f = in.coor_scales.at(j);
+      if (!std::isfinite(f[0]) || !std::isfinite(f[1]))
+        throw std::invalid_argument("coor_scales must be finite numbers");
       const double pxd = std::trunc(f[0] * x0), pyd = std::trunc(f[1] * y0);
       if (j == 0) {
         const velcor::RGBD w = crop.crop(x0, y0, x0 + s.width, y0 + s.height);
@@ -126,12 +128,16 @@ std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInpu
         if (!in.edge_crop.empty())
           edge = Image(in.edge_crop(clamped(x0, y0, s.width, s.height, in.edge_crop.cols, in.edge_crop.rows)));
       }
-      const cv::Mat& a = in.array_scales[j];
-      const int px = static_cast<int>(std::min<double>(pxd, a.cols));
-      const int py = static_cast<int>(std::min<double>(pyd, a.rows));
+      const cv::Mat& a = in.array_scales.at(j);
+      // a patch starting left of or above the array is cut short, never wrapped
+      const int px = static_cast<int>(std::clamp<double>(pxd, -double(windows.input_cols), a.cols));
+      const int py = static_cast<int>(std::clamp<double>(pyd, -double(windows.input_rows), a.rows));
       patches.emplace_back(a(clamped(px, py, windows.input_cols, windows.input_rows, a.cols, a.rows)));
     }
-    const PointN center{Num::integer(std::int64_t(xc) + org.x), Num::integer(std::int64_t(yc) + org.y)};
+    std::int64_t cx = 0, cy = 0;
+    if (__builtin_add_overflow(std::int64_t(xc), org.x, &cx) || __builtin_add_overflow(std::int64_t(yc), org.y, &cy))
+      throw std::overflow_error("org moves a location beyond 64-bit pixel positions");
+    const PointN center{Num::integer(cx), Num::integer(cy)};
     out.push_back(std::make_shared<Suction>(center, std::nullopt, std::move(rgb), std::move(depth),
                                             std::move(edge), std::move(patches)));
   }
@@ -254,7 +260,7 @@ std::optional<std::vector<SuctionPtr>> SuctionDetector::get_suction_candidates(c
   std::vector<SuctionPtr> joined;
   if (N > 0) {
     const CandidateInputs in = prepare_inputs(keys, rgbd_crop, windows);
-    const cv::Point org(box.left, box.top);
+    const cv::Point_<std::int64_t> org(box.left, box.top);
     if (p.get_bool("use_ray")) {
       if (num_cpus == 0) num_cpus = pool::cpu_count();
       const auto ranges = velcor::ArrayUtils().get_range_partition(0, N, num_cpus);

@@ -87,10 +87,11 @@ inline CandidateInputs prepare_inputs(const Params& args, const velcor::RGBD& rg
 
 // The poses of the locations first <= k < end (ascending), each centred at
 // (X[k] + org.x, Y[k] + org.y) with the crops of its first window and one
-// patch per window size. Y and X must hold at least `end` entries.
+// patch per window size. Y and X must hold at least `end` entries; the scale
+// pairs must be finite.
 std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInputs& in,
                                      const Locations& locs, std::int64_t first, std::int64_t end,
-                                     cv::Point org = {0, 0});
+                                     cv::Point_<std::int64_t> org = {0, 0});
 
 // Refuses more than kMaxPatches patches (ValueError naming stride and pad_sizes).
 void check_patch_count(std::int64_t num_locations, std::int64_t num_sizes);

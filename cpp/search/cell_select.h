@@ -2,6 +2,7 @@
 // Keeping the best candidates of every cell of a partitions = (Px, Py) grid
 // laid over the candidate centres (ArrayUtils::meshgrid_locs), as the
 // detectors that score a whole frame of candidates do.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -30,16 +31,22 @@ inline std::pair<int, int> read_partitions(const Params& args) {
 // the grid falls into no cell.
 template <class Pick>
 std::vector<std::int64_t> select_per_cell(const velcor::CellIndices& cells, int px, int py, Pick pick) {
-  std::vector<std::vector<std::int64_t>> by_cell(static_cast<size_t>(px) * static_cast<size_t>(py));
+  // (cell, candidate) pairs sorted by cell, column outer and row inner: only
+  // the cells that hold candidates cost anything, however fine the grid.
+  std::vector<std::pair<std::int64_t, std::int64_t>> keyed;
   for (size_t k = 0; k < cells.cols.size() && k < cells.rows.size(); ++k) {
     const int c = cells.cols[k], r = cells.rows[k];
     if (c < 0 || c >= px || r < 0 || r >= py) continue;
-    by_cell[static_cast<size_t>(c) * py + r].push_back(static_cast<std::int64_t>(k));
+    keyed.emplace_back(std::int64_t(c) * py + r, static_cast<std::int64_t>(k));
   }
-  std::vector<std::int64_t> out;
-  for (const auto& inds : by_cell) {
-    if (inds.empty()) continue;
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::int64_t> out, inds;
+  for (size_t i = 0; i < keyed.size();) {
+    inds.clear();
+    size_t j = i;
+    for (; j < keyed.size() && keyed[j].first == keyed[i].first; ++j) inds.push_back(keyed[j].second);
     for (std::int64_t pos : pick(inds)) out.push_back(inds.at(static_cast<size_t>(pos)));
+    i = j;
   }
   return out;
 }

@@ -347,6 +347,23 @@ def test_parameter_errors_name_their_key(change, key):
         d.find_suction_pose_multiscale(frame())
 
 
+@pytest.mark.parametrize("entry, missing, first", [
+    ("get_suction_candidates", ("stride", "get_rgb"), "get_rgb"),
+    ("get_suction_candidates", ("stride", "depth2norm"), "depth2norm"),
+    ("find_suction_pose_multiscale", ("stride", "use_ray"), "stride"),
+    ("find_suction_pose_multiscale", ("use_ray", "get_depth"), "use_ray"),
+    ("find_suction_pose_multiscale", ("top_n", "suc_det_thresh"), "suc_det_thresh"),
+    ("find_suction_pose_multiscale", ("partitions", "suc_det_thresh"), "partitions"),
+])
+def test_missing_keys_fail_in_reading_order(entry, missing, first):
+    d = scripted()
+    for key in missing:
+        del d.args[key]
+    with pytest.raises(Exception) as e:
+        getattr(d, entry)(frame())
+    assert first in str(e.value) and not any(k in str(e.value) for k in missing if k != first)
+
+
 def test_worker_pool_gives_the_serial_candidates(capsys, monkeypatch):
     monkeypatch.setenv("ZORVEX_CPU_COUNT", "3")
     d = scripted(stride=4)
@@ -397,6 +414,15 @@ def test_get_suctions_and_its_task_form():
     direct = corvanel.get_suctions_(d.args, crop, edge, arrays, scales, X, Y, (1, 3), org=(10, 20))
     assert [tuple(s.im_center) for s in direct] == [(60, 50), (76, 66)]
     assert corvanel.get_suctions_(d.args, crop, edge, arrays, scales, X, Y, (0, 0)) == []
+    # offsets beyond 32 bits stay whole; the sum past 64 bits is refused
+    far = corvanel.get_suctions_(d.args, crop, edge, arrays, scales, X, Y, (0, 1), org=(2 ** 40, -(2 ** 33)))
+    assert tuple(far[0].im_center) == (34 + 2 ** 40, 30 - 2 ** 33)
+    with pytest.raises(OverflowError):
+        corvanel.get_suctions_(d.args, crop, edge, arrays, scales, X, Y, (0, 1), org=(2 ** 63 - 1, 0))
+    for bad, error in [([(np.nan, 1.0), (1.0, 1.0)], ValueError), ([("a", 1.0), (1.0, 1.0)], TypeError),
+                       ([(1.0, 1.0)], IndexError)]:
+        with pytest.raises(error):
+            corvanel.get_suctions_(d.args, crop, edge, arrays, bad, X, Y, (0, 1))
     refs = [pool.put(v) for v in (crop, edge, d.args, X, Y, arrays)]
     task = corvanel.get_suctions.remote(refs[2], refs[0], refs[1], refs[5], scales, refs[3], refs[4], (1, 3),
                                         (10, 20))

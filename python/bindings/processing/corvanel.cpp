@@ -185,7 +185,7 @@ struct SuctionsJob {
   corvanel::CandidateInputs in;
   corvanel::Locations locs;
   std::int64_t first = 0, end = 0;
-  cv::Point org;
+  cv::Point_<std::int64_t> org;
 };
 
 cv::Mat owned_from(pyb::handle h, const char* what) {
@@ -203,7 +203,7 @@ SuctionsJob bind_get_suctions(const pyb::tuple& a, const pyb::dict& kw) {
   for (auto f : py::resolve(v[4])) {
     pyb::sequence pair = pyb::reinterpret_borrow<pyb::sequence>(f);
     if (pyb::len(pair) != 2) throw std::invalid_argument("coor_scales must be pairs (fx, fy)");
-    job.in.coor_scales.emplace_back(pair[0].cast<double>(), pair[1].cast<double>());
+    job.in.coor_scales.emplace_back(py::num_from(pair[0], "coor_scales").v, py::num_from(pair[1], "coor_scales").v);
   }
   if (job.in.array_scales.size() < job.windows.sizes.size() || job.in.coor_scales.size() < job.windows.sizes.size())
     throw std::out_of_range("list index out of range: one array and one scale pair per window size");
@@ -216,8 +216,7 @@ SuctionsJob bind_get_suctions(const pyb::tuple& a, const pyb::dict& kw) {
   if (v[8] && !v[8].is_none()) {
     pyb::sequence org = pyb::reinterpret_borrow<pyb::sequence>(py::resolve(v[8]));
     if (pyb::len(org) != 2) throw std::invalid_argument("org must be a pair (x, y)");
-    job.org = cv::Point(static_cast<int>(py::index_from(org[0], "org")),
-                        static_cast<int>(py::index_from(org[1], "org")));
+    job.org = cv::Point_<std::int64_t>(py::index_from(org[0], "org"), py::index_from(org[1], "org"));
   }
   return job;
 }
