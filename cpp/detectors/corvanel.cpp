@@ -467,10 +467,12 @@ cv::Mat SuctionDetector::show_suctions(const velcor::RGBD& rgbd, const Suctions&
   const auto& colors = *suctions.colors();
   const size_t count = std::min(items.size(), colors.size());
   for (size_t i = 0; i < count; ++i) {
-    const int size = static_cast<int>(p.get_int_in("marker_size", 0, kMaxSide));
-    const int thick = static_cast<int>(p.get_int_in("marker_thick", 1, 255));
+    const int size = static_cast<int>(p.get_int_in("marker_size", -kMaxSide, kMaxSide));
+    const int thick = static_cast<int>(p.get_int_in("marker_thick", 1, 32767));  // OpenCV's own limits
     if (!items[i]->im_center) throw TypeError("'NoneType' object is not subscriptable (im_center is None)");
     const PointN& c = *items[i]->im_center;
+    if (!std::isfinite(c.x.v) || !std::isfinite(c.y.v))
+      throw std::invalid_argument("cannot draw a suction whose im_center is not finite");
     // Centres far outside the image are drawn (clipped) at a bounded spot.
     const auto bound = [](double v) { return static_cast<int>(std::clamp(std::trunc(v), -1e6, 1e6)); };
     const Color& col = colors[i];

@@ -449,10 +449,24 @@ def test_drawing():
     # a marker past the border is clipped
     off = calverd.SUCTIONS([calverd.SUCTION(im_center=(159, 0))], scores=[0.9])
     assert d.show_suctions(f, off).any()
+    with pytest.raises(ValueError):
+        d.show_suctions(f, calverd.SUCTIONS([calverd.SUCTION(im_center=(np.nan, 3))], scores=[0.9]))
     with pytest.raises(TypeError):
         d.show_suctions(f, None)
     with pytest.raises(TypeError):
         d.show_suctions(f, (f, None))
+
+
+@pytest.mark.parametrize("size, thick", [(9, 1), (20, 3), (-9, 1), (0, 2), (30, 300)])
+def test_markers_are_opencvs_tilted_crosses(size, thick):
+    d = scripted(marker_size=size, marker_thick=thick)
+    f = frame()
+    sucs = calverd.SUCTIONS([calverd.SUCTION(im_center=(40, 60)), calverd.SUCTION(im_center=(150, 5))],
+                            scores=[0.9, 0.1], disp_colors=[(10, 200, 30), (0, 0, 255)])
+    want = f.disp(mode="depth")
+    for (x, y), c in [((40, 60), (10, 200, 30)), ((150, 5), (0, 0, 255))]:
+        want = cv2.drawMarker(want, (x, y), c, cv2.MARKER_TILTED_CROSS, size, thick)
+    assert np.array_equal(d.show_suctions(f, sucs, disp_mode="depth"), want)
 
 
 def test_array_entry_ignores_the_display_mode():
