@@ -460,17 +460,22 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
 
 cv::Mat SuctionDetector::show_suctions(const velcor::RGBD& rgbd, const Suctions& suctions,
                                        const std::string& disp_mode) const {
+  if (!suctions.colors()) throw TypeError("'NoneType' object is not iterable (disp_colors is None)");
+  std::vector<std::optional<PointN>> centers;
+  for (const SuctionPtr& s : suctions.suctions()) centers.push_back(s->im_center);
+  return show_markers(rgbd, centers, *suctions.colors(), disp_mode);
+}
+
+cv::Mat SuctionDetector::show_markers(const velcor::RGBD& rgbd, const std::vector<std::optional<PointN>>& centers,
+                                      const std::vector<Color>& colors, const std::string& disp_mode) const {
   cv::Mat im = rgbd.disp(disp_mode);
   const Params& p = *args();
-  const auto& items = suctions.suctions();
-  if (!suctions.colors()) throw TypeError("'NoneType' object is not iterable (disp_colors is None)");
-  const auto& colors = *suctions.colors();
-  const size_t count = std::min(items.size(), colors.size());
+  const size_t count = std::min(centers.size(), colors.size());
   for (size_t i = 0; i < count; ++i) {
     const int size = static_cast<int>(p.get_int_in("marker_size", -kMaxSide, kMaxSide));
     const int thick = static_cast<int>(p.get_int_in("marker_thick", 1, 32767));  // OpenCV's own limits
-    if (!items[i]->im_center) throw TypeError("'NoneType' object is not subscriptable (im_center is None)");
-    const PointN& c = *items[i]->im_center;
+    if (!centers[i]) throw TypeError("'NoneType' object is not subscriptable (im_center is None)");
+    const PointN& c = *centers[i];
     if (!std::isfinite(c.x.v) || !std::isfinite(c.y.v))
       throw std::invalid_argument("cannot draw a suction whose im_center is not finite");
     // Centres far outside the image are drawn (clipped) at a bounded spot.

@@ -138,6 +138,10 @@ class SuctionDetector : public BasCifarClassfier {
   // as there are colours), in the set's colours.
   cv::Mat show_suctions(const velcor::RGBD& rgbd, const Suctions& suctions,
                         const std::string& disp_mode = "rgb") const;
+  // The same for any set given as its centres and colours, walked together
+  // up to the shorter list.
+  cv::Mat show_markers(const velcor::RGBD& rgbd, const std::vector<std::optional<PointN>>& centers,
+                       const std::vector<Color>& colors, const std::string& disp_mode = "rgb") const;
 
   // Position of "suction" in `classes`, set by every search.
   int gidx = -1;

@@ -12,7 +12,7 @@ import pytest
 from zorvex.dataset import dataset
 from zorvex.platform import daskel, pool, scenes, velcor
 from zorvex.processing import corvanel
-from zorvex.utils import calverd
+from zorvex.utils import calverd, osterly
 
 # A 160 x 140 frame whose workspace box is 120 wide and 100 high at (10, 20):
 # pad_sizes [(32, 32), (48, 40)] and stride 16 give a grid of 3 rows by 4
@@ -467,6 +467,10 @@ def test_markers_are_opencvs_tilted_crosses(size, thick):
     for (x, y), c in [((40, 60), (10, 200, 30)), ((150, 5), (0, 0, 255))]:
         want = cv2.drawMarker(want, (x, y), c, cv2.MARKER_TILTED_CROSS, size, thick)
     assert np.array_equal(d.show_suctions(f, sucs, disp_mode="depth"), want)
+    # any suction set: its suctions and disp_colors are what is drawn
+    other = osterly.SUCTIONS([osterly.SUCTION(im_center=s.im_center) for s in sucs.suctions], scores=[0.9, 0.1],
+                             disp_colors=[(10, 200, 30), (0, 0, 255)])
+    assert np.array_equal(d.show_suctions(f, other, disp_mode="depth"), want)
 
 
 def test_array_entry_ignores_the_display_mode():

@@ -326,14 +326,27 @@ PYBIND11_MODULE(corvanel, m) {
     SuctionDetector& d = self.cast<SuctionDetector&>();
     const velcor::RGBD frame = frame_of(v[1], "rgbd");
     pyb::module_::import("zorvex.utils.calverd");
-    if (!pyb::isinstance<Suctions>(v[2])) py::raise_type_error("Suctions must be a SUCTIONS set");
-    Suctions& s = v[2].cast<Suctions&>();
-    py::refresh_set<Suction>(s, "suctions");
     const std::string mode = pyb::str(or_rgb(v[3]));
     cv::Mat im;
-    {
+    if (pyb::isinstance<Suctions>(v[2])) {
+      Suctions& s = v[2].cast<Suctions&>();
+      py::refresh_set<Suction>(s, "suctions");
       pyb::gil_scoped_release nogil;
       im = d.show_suctions(frame, s, mode);
+    } else {
+      // any other set: its suctions and disp_colors walked together
+      if (v[2].is_none() || !pyb::hasattr(v[2], "suctions") || !pyb::hasattr(v[2], "disp_colors"))
+        py::raise_type_error("Suctions must be a suction set (with suctions and disp_colors), not " +
+                             std::string(Py_TYPE(v[2].ptr())->tp_name));
+      std::vector<std::optional<PointN>> centers;
+      std::vector<Color> colors;
+      pyb::object pairs = pyb::module_::import("builtins").attr("zip")(v[2].attr("suctions"), v[2].attr("disp_colors"));
+      for (pyb::handle pair : pairs) {
+        centers.push_back(py::opt_point_from(pyb::reinterpret_borrow<pyb::tuple>(pair)[0].attr("im_center"), "im_center"));
+        colors.push_back(py::color_from(pyb::reinterpret_borrow<pyb::tuple>(pair)[1]));
+      }
+      pyb::gil_scoped_release nogil;
+      im = d.show_markers(frame, centers, colors, mode);
     }
     return py::to_array(im);
   });
