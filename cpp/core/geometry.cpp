@@ -251,7 +251,10 @@ AngleList arange_angles(double step, bool step_is_int, const char* key) {
   out.integral = step_is_int;
   const double stop = 180.0 + step;
   const auto n = static_cast<std::int64_t>(std::ceil((stop - 0.0) / step));
-  if (n > 10000000) throw std::invalid_argument(std::string(key) + " is too small");
+  // Finer than 0.05 degrees is below what a pixel grid can tell apart and
+  // would only make a search run for minutes.
+  if (n > kMaxAngles)
+    throw std::invalid_argument(std::string(key) + " is too small (finer than 0.05 degrees)");
   out.values.reserve(static_cast<size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) out.values.push_back(static_cast<double>(i) * step);
   return out;

@@ -55,8 +55,10 @@ struct AngleList {
   bool integral = false;  // every value is a whole number given as an integer step
 };
 // numpy's arange(0, 180 + step, step): ceil((180 + step) / step) values i * step.
-// An integer step (step_is_int) gives integer angles. step <= 0 throws
-// std::invalid_argument naming `key`.
+// An integer step (step_is_int) gives integer angles. step <= 0, or a step
+// that would give more than kMaxAngles values, throws std::invalid_argument
+// naming `key`.
+inline constexpr std::int64_t kMaxAngles = 3601;
 AngleList arange_angles(double step, bool step_is_int, const char* key = "angle_step");
 // Python's range(start, stop, step) over integers; step 0 throws naming `key`.
 std::vector<std::int64_t> py_range(std::int64_t start, std::int64_t stop, std::int64_t step,
@@ -69,6 +71,10 @@ struct DiagPad {
   int left = 0, top = 0, right = 0, bottom = 0, diag = 1;
 };
 DiagPad get_diag_pad_params(int height, int width);
+// The widest padded square the searches turn (2^28 pixels, 256 MiB a byte):
+// a wider one comes only from a picture no camera makes (a thin strip tens
+// of thousands of pixels long) and would exhaust memory.
+inline constexpr int kMaxSquareSide = 16384;
 // The picture padded with zeros as above.
 cv::Mat pad_to_diag(const cv::Mat& src, DiagPad* pad = nullptr);
 

@@ -17,13 +17,13 @@ std::vector<std::int64_t> select_per_cell(const Grips& scored, const velcor::Cel
   });
 }
 
-void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness) {
-  constexpr Color kBest{255, 0, 0}, kHigh{0, 255, 0};
+void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness,
+                     bool best_as_high) {
   auto pixel = [](const PointN& p) {
     return cv::Point(static_cast<int>(std::lround(p.x.v)), static_cast<int>(std::lround(p.y.v)));
   };
   for (const GripLine& l : lines) {
-    const Color c = l.color == kBest ? kHigh : l.color;
+    const Color c = best_as_high && l.color == kBestColor ? kHighColor : l.color;
     cv::line(image, pixel(l.pts.p1), pixel(l.pts.p2), cv::Scalar(c[0], c[1], c[2]), thickness);
   }
 }
@@ -33,15 +33,18 @@ void GripDetector::load_params(ParamsPtr args) {
   transform_ = default_transform();  // ToTensor, then Normalize(db_mean, db_std) of the new set
 }
 
-GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd) {
+GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd,
+                                                 std::optional<int> grip_column) {
   const ParamsPtr& ap = args();
   const Params& a = *ap;
   velcor::Timer timer;
-  const std::vector<std::string> classes = a.get_str_list("classes");
-  gidx_ = -1;
-  for (size_t i = 0; i < classes.size() && gidx_ < 0; ++i)
-    if (classes[i] == "grip") gidx_ = static_cast<int>(i);
-  if (gidx_ < 0) throw std::invalid_argument("'grip' is not in list (classes)");
+  if (!grip_column) {
+    const std::vector<std::string> classes = a.get_str_list("classes");
+    for (size_t i = 0; i < classes.size() && !grip_column; ++i)
+      if (classes[i] == "grip") grip_column = static_cast<int>(i);
+    if (!grip_column) throw std::invalid_argument("'grip' is not in list");
+  }
+  gidx_ = *grip_column;  // a failed lookup leaves the last column as it was
 
   auto found = hollerin::find_grip_candidates_from_edges(rgbd, a, a.get_bool("use_ray"));
   if (!found) {
@@ -60,10 +63,13 @@ GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd) {
   timer.pin_time("Find_candidates");
 
   const cv::Mat probs = predict_arrays(arrays, nullptr, transform_);
-  if (probs.rows != static_cast<int>(grips.size()) || probs.cols <= gidx_)
+  if (probs.rows != static_cast<int>(grips.size()))
     throw std::invalid_argument("predict_arrays gave a " + std::to_string(probs.rows) + " x " +
                                 std::to_string(probs.cols) + " result for " +
                                 std::to_string(grips.size()) + " patches");
+  if (probs.cols <= gidx_)  // the grip column is not there (IndexError, as the host's indexing)
+    throw std::out_of_range("index " + std::to_string(gidx_) + " is out of bounds for axis 1 with size " +
+                            std::to_string(probs.cols));
   cv::Mat p64;
   probs.convertTo(p64, CV_64F);
   std::vector<double> scores(grips.size());
@@ -72,17 +78,22 @@ GripsPtr GripDetector::find_grip_pose_from_edges(const velcor::RGBD& rgbd) {
 
   const auto [px, py] = search::read_partitions(a);
   const std::int64_t top_n = a.get_int_at_least("top_n", 1);
-  const double thresh = a.get_real("grip_det_thresh");
+  const Number thresh_n = a.get_number("grip_det_thresh");
+  const double thresh = thresh_n.value;
   const velcor::CellIndices cells = velcor::ArrayUtils().meshgrid_locs(centers, px, py);
   const auto scored = Grips::with_scores(grips, scores, thresh);
   const std::vector<std::int64_t> keep = select_per_cell(*scored, cells, px, py, top_n);
+  // The kept subset as a new set: its scores a new list (as a subset's are),
+  // its threshold the detection threshold as given.
   std::vector<GripPtr> kept;
-  std::vector<double> kept_scores;
+  std::vector<Num> kept_scores;
   for (std::int64_t i : keep) {
     kept.push_back(grips[static_cast<size_t>(i)]);
-    kept_scores.push_back(scores[static_cast<size_t>(i)]);
+    kept_scores.push_back(Num::real(scores[static_cast<size_t>(i)]));
   }
-  GripsPtr out = Grips::with_scores(std::move(kept), kept_scores, thresh);
+  GripsPtr out = std::make_shared<Grips>(
+      std::move(kept), SeqForm::List, ScoreSeq::list(std::move(kept_scores)), std::nullopt,
+      thresh_n.is_int ? Num::integer(thresh_n.as_int()) : Num::real(thresh));
   timer.pin_time("Select_best");
   print_line(timer.pin_times_str());
   return out;
@@ -96,9 +107,16 @@ cv::Mat GripDetector::show_grips(const velcor::RGBD& rgbd, const Grips* grips,
   std::vector<GripLine> lines;
   const size_t n = std::min(grips->grips().size(), colors ? colors->size() : 0);
   for (size_t i = 0; i < n; ++i)
-    if (grips->grips()[i]->pts) lines.push_back({*grips->grips()[i]->pts, (*colors)[i]});
-  draw_grip_lines(im, lines, static_cast<int>(args()->get_int_in("line_thick", 1, 32767)));
+    if (grips->grips()[i]->pts)
+      lines.push_back({*grips->grips()[i]->pts,
+                       (*colors)[i] == kBestColor ? kHighColor : (*colors)[i]});
+  draw_lines(im, lines);
   return im;
+}
+
+void GripDetector::draw_lines(cv::Mat& image, const std::vector<GripLine>& lines) const {
+  if (lines.empty()) return;
+  draw_grip_lines(image, lines, static_cast<int>(args()->get_int_in("line_thick", 1, 32767)), false);
 }
 
 }  // namespace zorvex::brannock

@@ -14,7 +14,8 @@
 // Lines printed: the proposal's, then "Grip pairing found no grip ..." or
 // "Found %d grip candidates ..." and the stage timer's summary
 // (Find_candidates, Scoring, Select_best). top_n < 1 and partitions that are
-// not two whole numbers of at least 1 raise ValueError naming the key.
+// not two whole numbers of at least 1 raise ValueError naming the key; only
+// the cells holding candidates are visited, so a fine grid costs nothing.
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,12 +36,15 @@ std::vector<std::int64_t> select_per_cell(const Grips& scored, const velcor::Cel
 
 // One line per grip from its first plate point to its second, in the given
 // colour, the best colour (255, 0, 0) drawn as the high colour (0, 255, 0);
-// the walk stops at the shorter of the two lists.
+// the walk stops at the shorter of the two lists. With best_as_high off the
+// colours are drawn as given (the caller has mapped them already).
 struct GripLine {
   PlatePoints pts;
   Color color;
 };
-void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness);
+inline constexpr Color kBestColor{255, 0, 0}, kHighColor{0, 255, 0};
+void draw_grip_lines(cv::Mat& image, const std::vector<GripLine>& lines, int thickness,
+                     bool best_as_high = true);
 
 class GripDetector : public nimbrel::GripScorer, public velcor::DetGui {
  public:
@@ -48,13 +52,20 @@ class GripDetector : public nimbrel::GripScorer, public velcor::DetGui {
   // The classifier's load_params, then the input transform from db_mean and db_std.
   void load_params(ParamsPtr args) override;
   // The scored, cell-wise selected grips; nullptr when the proposal found none.
-  GripsPtr find_grip_pose_from_edges(const velcor::RGBD& rgbd);
+  // `grip_column`, when given, is the position of "grip" in classes already
+  // looked up by the caller (the host's own list lookup); otherwise it is
+  // looked up here. gidx() changes only when the lookup succeeds.
+  GripsPtr find_grip_pose_from_edges(const velcor::RGBD& rgbd,
+                                     std::optional<int> grip_column = std::nullopt);
   // The display image with every grip line drawn (nothing for a null set).
   cv::Mat show_grips(const velcor::RGBD& rgbd, const Grips* grips,
                      const std::string& disp_mode = "rgb") const;
+  // The lines (their colours already mapped) drawn on `image`, each
+  // line_thick pixels thick; line_thick is read only when there is a line.
+  void draw_lines(cv::Mat& image, const std::vector<GripLine>& lines) const;
 
   const vision::TransformPtr& transform() const { return transform_; }
-  int gidx() const { return gidx_; }
+  int gidx() const { return gidx_; }  // -1 before the first lookup
 
  private:
   vision::TransformPtr transform_;

@@ -30,8 +30,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // Every candidate of the search becomes an ombry Grip competing for a slot.
 class SlotVisitor : public search::EdgePairVisitor {
  public:
-  SlotVisitor(const Params& args, const ombry::RGBD& rgbd, SlotTable& table)
-      : args_(args), rgbd_(rgbd), table_(table), show_steps_(args.get_bool("show_steps")) {}
+  SlotVisitor(const Params& args, const ombry::RGBD& rgbd, SlotTable& table, bool integral_angles)
+      : args_(args), rgbd_(rgbd), table_(table), integral_angles_(integral_angles) {}
 
   void candidate(const search::EdgePairCandidate& c) override {
     if (!limits_) {
@@ -42,9 +42,13 @@ class SlotVisitor : public search::EdgePairVisitor {
     auto grip = std::make_shared<ombry::Grip>(ombry::GripCenter{whole(c.center.x), whole(c.center.y)}, c.angle,
                                               c.patch.rgb(), c.patch.depth(), c.margin, grip_w_max_,
                                               grip_deep_max_);
+    grip->angle_is_int = integral_angles_;  // an integer angle_step gives integer angles
     const double prior = grip->eval();
     if (!table_.admits(prior)) return;
-    if (show_steps_) step_view(*grip, prior);
+    // show_steps is first read for an admitted candidate (a set without it
+    // serves frames that admit none)
+    if (!show_steps_) show_steps_ = args_.get_bool("show_steps");
+    if (*show_steps_) step_view(*grip, prior);
     table_.offer(prior, std::move(grip));
   }
 
@@ -68,7 +72,8 @@ class SlotVisitor : public search::EdgePairVisitor {
   const Params& args_;
   const ombry::RGBD& rgbd_;
   SlotTable& table_;
-  bool show_steps_;
+  std::optional<bool> show_steps_;
+  bool integral_angles_;
   bool limits_ = false;
   double grip_w_max_ = 0.0, grip_deep_max_ = 0.0;
 };
@@ -111,7 +116,7 @@ std::vector<GripPtr> SlotTable::filled() const { return grips_; }
 
 SetUp set_up(const Params& args, const ombry::RGBD& rgbd) {
   SetUp s;
-  s.pad = get_diag_pad_params(rgbd.height(), rgbd.width());
+  s.pad = search::turn_pad(rgbd.height(), rgbd.width());
   s.rgbd_pad = rgbd.pad({s.pad.top, s.pad.bottom, s.pad.left, s.pad.right});
   const int grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
   s.pad_mask = search::edge_pad_mask(s.pad, rgbd.height(), rgbd.width(), grad_rad);
@@ -140,17 +145,24 @@ void search(const Params& args, const SetUp& setup, const ombry::RGBD& rgbd, Slo
   cfg.hole_edges = true;
   cfg.whole_patches = true;
   cfg.make_arrays = false;
-  SlotVisitor visitor(args, rgbd, table);
-  const search::SearchFrame frame{setup.pad.left, setup.pad.top, setup.center};
+  SlotVisitor visitor(args, rgbd, table, setup.thetas.integral);
+  const search::SearchFrame frame{double(setup.pad.left), double(setup.pad.top), setup.center};
   search::search_edge_pairs(cfg, setup.rgbd_pad, setup.pad_mask, setup.thetas.values, frame, visitor);
 }
 
 std::vector<GripPtr> rank(const std::vector<GripPtr>& grips, const Evaluator& evaluator, int gidx,
                           std::int64_t top_n) {
+  return rank(grips, evaluator, [gidx] { return gidx; }, top_n);
+}
+
+std::vector<GripPtr> rank(const std::vector<GripPtr>& grips, const Evaluator& evaluator, const Column& column,
+                          std::int64_t top_n) {
   std::vector<ombry::RGBD> frames;
   frames.reserve(grips.size());
   for (const auto& g : grips) frames.emplace_back(g->rgb, g->depth_im);
   const cv::Mat probs = evaluator(frames);
+  const int gidx = column();
+  if (gidx < 0) throw std::invalid_argument("the score column must not be negative");
   if (probs.rows != static_cast<int>(grips.size()) || probs.cols <= gidx || probs.channels() != 1)
     throw std::invalid_argument("the grip evaluator must give one row per frame and a column per class");
   cv::Mat p64;
@@ -182,9 +194,11 @@ GripDetector::GripDetector(ParamsPtr args) : ombry::BasObj(std::move(args)) {
 }
 
 std::optional<std::vector<GripPtr>> GripDetector::predict(const cv::Mat& depth, const cv::Mat& rgb,
-                                                          const Evaluator& evaluator) const {
+                                                          const Evaluator& evaluator, const Column& column) const {
   const auto t = std::chrono::steady_clock::now();
-  const Params& args = params();
+  const ParamsPtr held = this->args();  // the set of this call, whatever a host assigns meanwhile
+  if (!held) throw std::invalid_argument("no parameter set was given");
+  const Params& args = *held;
   const ombry::RGBD rgbd(rgb, depth);
   const SetUp setup = set_up(args, rgbd);
   SlotTable table(args.get_int_at_least("npose", 1));
@@ -196,7 +210,9 @@ std::optional<std::vector<GripPtr>> GripDetector::predict(const cv::Mat& depth, 
     return std::nullopt;
   }
   print_line("Number of candidates: " + py_str(static_cast<std::int64_t>(grips.size())));
-  std::vector<GripPtr> ranked = rank(grips, evaluator, gidx_, args.get_int("top_n"));
+  const int gidx = gidx_;
+  std::vector<GripPtr> ranked = rank(grips, evaluator, column ? column : Column([gidx] { return gidx; }),
+                                     args.get_int("top_n"));
   print_line(">>> Detect grip-pose elapsed: " + format_fixed(seconds_since(t), 4) + " s");
   return ranked;
 }

@@ -91,6 +91,11 @@ using Evaluator = std::function<cv::Mat(const std::vector<ombry::RGBD>&)>;
 // is called once, with every grip.
 std::vector<GripPtr> rank(const std::vector<GripPtr>& grips, const Evaluator& evaluator, int gidx,
                           std::int64_t top_n);
+// The same with the score column asked for after the evaluator answered
+// (a host may change it between calls).
+using Column = std::function<int()>;
+std::vector<GripPtr> rank(const std::vector<GripPtr>& grips, const Evaluator& evaluator, const Column& column,
+                          std::int64_t top_n);
 
 class GripDetector : public ombry::BasObj {
  public:
@@ -100,8 +105,9 @@ class GripDetector : public ombry::BasObj {
 
   // The ranked grips of one frame, or nothing (after "No grip candidates
   // found ...") when the search fills no slot. Prints the stage timings.
+  // `column`, when given, names the score column in place of gidx().
   std::optional<std::vector<GripPtr>> predict(const cv::Mat& depth, const cv::Mat& rgb,
-                                              const Evaluator& evaluator) const;
+                                              const Evaluator& evaluator, const Column& column = nullptr) const;
  private:
   int gidx_ = 0;
 };

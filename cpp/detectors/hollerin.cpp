@@ -1,5 +1,6 @@
 #include "detectors/hollerin.h"
 
+#include "core/errors.h"
 #include "core/pool.h"
 #include "core/sink.h"
 
@@ -7,7 +8,11 @@ namespace zorvex::hollerin {
 
 AngleList finder_angles(const Params& args) {
   const Number step = args.get_number("angle_step");
-  return search::edge_pair_angles(step.value, step.is_int, "angle_step");
+  AngleList angles = search::edge_pair_angles(step.value, step.is_int, "angle_step");
+  // The sweep steps by whole degrees: a real step (45.0 too) is refused as
+  // the host's integer range refuses it.
+  if (!step.is_int) throw TypeError("'float' object cannot be interpreted as an integer (angle_step)");
+  return angles;
 }
 
 std::optional<std::vector<GripPtr>> find_grip_candidates_from_edges(const velcor::RGBD& rgbd,

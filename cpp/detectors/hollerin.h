@@ -27,7 +27,8 @@ namespace zorvex::hollerin {
 // The most workers the pool path uses.
 inline constexpr int kMaxPoolCpus = 12;
 
-// The sweep of angle_step (an integer step gives integer angles).
+// The sweep of angle_step, a whole number of degrees: steps that are not
+// positive or give too many angles raise ValueError, a real step TypeError.
 AngleList finder_angles(const Params& args);
 
 // The whole proposal; nullopt (after the message) when no grip is kept.

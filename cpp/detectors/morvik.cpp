@@ -135,13 +135,14 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
   // Workspace, the depth crop with its optional matting, the workspace's outline.
   const std::array<int, 4> crop = search::workspace_of(args, hooks, height, width);
   const int top = crop[0], left = crop[1], bottom = crop[2], right = crop[3];
+  const Point origin = search::crop_origin(crop);  // image pixel of the crops' (0, 0)
   cv::Mat depth_crop = search::crop_window(depth, crop);
   const cv::Mat gray_crop = search::crop_window(gray, crop);
   if (args.get_bool("depth_matting")) {
     const double rpn_theta = args.get_real("rpn_theta");
     const double eps = args.get_real("depth_matting_eps");
     depth_crop = proc::mask_guided_matting(gray_crop, depth_crop,
-                                           search::matting_detections(frame.detections), {top, left},
+                                           search::matting_detections(frame.detections), {origin.row, origin.col},
                                            rpn_theta, eps);
   }
   write_image("../results/depth_crop.png", depth_crop);
@@ -168,8 +169,8 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
           search::cut_region(*cls, i, bbox, crop_rect, static_cast<int>(margin_of(args)), true);
       const proc::Box& b = region.bbox;
       const int mm = static_cast<int>(margin_of(args));
-      const cv::Mat depth_box = search::cut_window(depth_crop, b[1] - top - mm, b[3] - top + mm,
-                                                   b[0] - left - mm, b[2] - left + mm);
+      const cv::Mat depth_box = search::cut_window(depth_crop, b[1] - origin.row - mm, b[3] - origin.row + mm,
+                                                   b[0] - origin.col - mm, b[2] - origin.col + mm);
 
       // Label and marks, then the background-depth gate.
       search::label_region(all_masks, region, i);
@@ -182,10 +183,10 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
       if (!g.found) continue;
       const Point& box_orig = region.box_orig;
       out.scores.push_back(py_round(score, 2));
-      out.centers.push_back({g.pose.x_c + box_orig.col, g.pose.y_c + box_orig.row});
-      out.thetas.push_back(g.pose.angle);
-      out.thetas_int = g.pose.angle_is_int;
-      out.widths.push_back(g.pose.width);
+      out.centers.push_back({search::whole_number(g.pose.x_c + box_orig.col),
+                             search::whole_number(g.pose.y_c + box_orig.row)});
+      out.thetas.push_back(Number{g.pose.angle, g.pose.angle_is_int});
+      out.widths.push_back(search::whole_number(g.pose.width));
       search::draw_grip(args, out.im, g.mask, g.rect, box_orig, color);
       ++obj_ind;
     }

@@ -50,7 +50,8 @@ std::vector<std::int64_t> plate_offsets(const Params& args) {
   return py_range(r0, stop, s, "grip_w_step");
 }
 
-PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double y) {
+PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double y,
+                                      const PatchScorer& score) {
   const Params& a = *args();
   const auto t0 = std::chrono::steady_clock::now();
   const DiagPad p = rgbd.get_diag_pad_params();
@@ -70,7 +71,10 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
 
   PointScores out;
   std::vector<velcor::RGBD> rgbds;
-  for (double angle : angles.values) {
+  // An empty frame has no pixel to grip: no candidate (only the pad's fill
+  // would be cut otherwise).
+  const bool empty_frame = rgbd.width() == 0 || rgbd.height() == 0;
+  for (double angle : empty_frame ? std::vector<double>{} : angles.values) {
     const PointXY q = rotateXY(x0, y0, -angle, center);
     const std::int64_t widest = L ? std::max(std::abs(rws.front()), std::abs(rws.back())) : 0;
     // The patches of this angle come from one turned window of the padded frame.
@@ -115,22 +119,27 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
   }
   print_line("Candidate selection elapsed: " + format_fixed(seconds_since(t0), 3) + " s ...");
   const auto t1 = std::chrono::steady_clock::now();
-  out.probs = predict_rgbds(rgbds);
+  out.probs = score ? score(rgbds) : predict_rgbds(rgbds);
   print_line("Calculate probs of " + std::to_string(rgbds.size()) + " candidate elapsed: " +
              format_fixed(seconds_since(t1), 3) + " s ...");
   return out;
 }
 
-PointScores GripScorer::predict_point_crop(const velcor::RGBD& rgbd, double x, double y) {
+GripScorer::Window GripScorer::point_window(const velcor::RGBD& rgbd, double x, double y) const {
   const double wmax = args()->get_real("grip_w_max");
   if (!std::isfinite(wmax) || std::fabs(wmax) > 1e9)
     throw std::invalid_argument("grip_w_max must be a finite width");
   const auto w = static_cast<std::int64_t>(1.5 * wmax);
   const int left = rgbd.cx(x - double(w)), top = rgbd.cy(y - double(w));
   const int right = rgbd.cx(x + double(w) + 1), bottom = rgbd.cy(y + double(w) + 1);
-  const velcor::RGBD window = rgbd.crop(left, top, right, bottom);
-  PointScores out = predict_point(window, x - left, y - top);
-  for (auto& g : out.grips) g->shift(Num::integer(left), Num::integer(top));
+  return {rgbd.crop(left, top, right, bottom), left, top};
+}
+
+PointScores GripScorer::predict_point_crop(const velcor::RGBD& rgbd, double x, double y,
+                                           const PatchScorer& score) {
+  const Window win = point_window(rgbd, x, y);
+  PointScores out = predict_point(win.frame, x - win.left, y - win.top, score);
+  for (auto& g : out.grips) g->shift(Num::integer(win.left), Num::integer(win.top));
   return out;
 }
 

@@ -12,7 +12,8 @@
 // index-aligned, ordered by angle, then left offset, then right offset.
 //
 // Choices of this library: a patch that clipping leaves without pixels is
-// skipped (with its grip), so probabilities and grips stay aligned; the
+// skipped (with its grip), so probabilities and grips stay aligned; an empty
+// frame gives no candidate; the
 // turning centre is the padded square's middle pixel; angle_step <= 0,
 // grip_w_step < 1 or grip_h < 1 raise ValueError naming the key, and so do
 // sweeps of more than kMaxCandidates patches (naming grip_w_max).
@@ -22,6 +23,7 @@
 // every candidate is shown through the display hook and a key is awaited
 // (Esc ends the run).
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "classifier/patch_classifier.h"
@@ -42,14 +44,28 @@ struct PointScores {
   std::vector<GripPtr> grips;
 };
 
+// Scores all patches of one call. Without one, the scorer's own
+// predict_rgbds does; a host layer passes its own to keep the host
+// classifier's result object as it is.
+using PatchScorer = std::function<cv::Mat(const std::vector<velcor::RGBD>&)>;
+
 class GripScorer : public BasCifarClassfier {
  public:
   using BasCifarClassfier::BasCifarClassfier;
   // The search around (x, y) (column, row of the frame).
-  PointScores predict_point(const velcor::RGBD& rgbd, double x, double y);
+  PointScores predict_point(const velcor::RGBD& rgbd, double x, double y,
+                            const PatchScorer& score = {});
+  // The window of half side int(1.5 * grip_w_max) around the point, clipped
+  // to the frame, and where its top left pixel lies in the frame.
+  struct Window {
+    velcor::RGBD frame;
+    int left = 0, top = 0;
+  };
+  Window point_window(const velcor::RGBD& rgbd, double x, double y) const;
   // The same on a window of half side int(1.5 * grip_w_max) around the point,
   // the grips moved back into the frame's pixels.
-  PointScores predict_point_crop(const velcor::RGBD& rgbd, double x, double y);
+  PointScores predict_point_crop(const velcor::RGBD& rgbd, double x, double y,
+                                 const PatchScorer& score = {});
 };
 
 }  // namespace zorvex::nimbrel

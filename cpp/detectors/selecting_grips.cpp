@@ -15,6 +15,7 @@
 #include "core/sink.h"
 #include "platform/proc_utils.h"
 #include "search/pose_choice.h"
+#include "search/region_road.h"
 
 namespace zorvex::selecting {
 
@@ -185,16 +186,6 @@ Selection choose(Params& args, const std::vector<RegionGrip>& grips, const cv::M
 
 // ---- the candidate collection ------------------------------------------------------------
 
-void prepare_step_folder(Params& args) {
-  if (!args.get_bool("show_steps")) return;
-  if (!args.has("out_steps")) args.set("out_steps", Value("../steps"));
-  const std::string dir = args.get_str("out_steps");
-  // An empty path names no folder: nothing can be made there (and the step
-  // images would otherwise land in the working folder).
-  if (dir.empty()) throw OSError("cannot create folder '': No such file or directory");
-  if (!path_exists(dir)) make_dirs(dir);
-}
-
 namespace {
 
 cv::Scalar scalar(const proc::Color& c) { return cv::Scalar(c[0], c[1], c[2]); }
@@ -223,7 +214,7 @@ void mark(cv::Mat& fg, const cv::Mat& mask, search::Point origin) {
 Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
                    const std::array<int, 4>& crop_rect, const DetectionSource& source) {
   if (org_im.type() != CV_8UC3) throw std::invalid_argument("im must be an 8-bit colour image of three channels");
-  prepare_step_folder(args);
+  search::prepare_step_folder(args);
   if (source.open) source.open();
   if (args.get_bool("show_steps")) write_image(join_path(args.get_str("out_steps"), "in.png"), org_im);
 
@@ -361,7 +352,7 @@ std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int widt
     hooks.write_wcenter(row, col);
   else
     args.set("wcenter", Value(std::vector<double>{double(row), double(col)}));
-  prepare_step_folder(args);
+  search::prepare_step_folder(args);
   return crop;
 }
 

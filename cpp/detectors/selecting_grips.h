@@ -163,10 +163,6 @@ std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int widt
 // the colour image read (through the hooks when they are set).
 cv::Mat open_frame(Params& args, const cv::Mat& im, bool has_depth, const FrameHooks& hooks);
 
-// With step images on: out_steps = "../steps" when the key is missing, and
-// the folder made when nothing exists there.
-void prepare_step_folder(Params& args);
-
 // The grip outlines in the colours of the selection: red for the chosen
 // grip, then magenta for a grip whose plates touch the foreground, else green.
 void draw_outlines(cv::Mat& im, const std::vector<RegionGrip>& grips, const Selection& sel,

@@ -109,10 +109,12 @@ GripLocs find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat
   }
 
   res.found = true;
-  res.angle_is_int = s.thetas().integral;
+  const bool angle_is_int = s.thetas().integral;
   for (const search::Found& f : found) {
     res.rects.push_back(f.rect);
-    res.poses.push_back({f.center.col, f.center.row, f.width, (*grip_h.value)(), *grip_h.is_int, f.theta});
+    res.poses.push_back({search::whole_number(f.center.col), search::whole_number(f.center.row),
+                         search::whole_number(f.width), (*grip_h.value)(), *grip_h.is_int,
+                         Number{f.theta, angle_is_int}});
     if (steps.on()) {
       search::write_optimal_mask(region, f, steps);
       if (have_depth()) search::plate_depth_report(depth1, region, f.plates_square, (*margin)(), steps);
@@ -125,11 +127,7 @@ GripLocs find_grip_loc(const Params& args, const cv::Mat& in_mask, const cv::Mat
 
 void begin_frame(Params& args, bool has_depth) {
   args.set("have_depth", Value(has_depth));
-  if (args.get_bool("show_steps")) {
-    if (!args.has("out_steps")) args.set("out_steps", Value("../steps"));
-    const std::string out_steps = step_folder(args);
-    if (!path_exists(out_steps)) make_dirs(out_steps);
-  }
+  search::prepare_step_folder(args);
 }
 
 FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& hooks,
@@ -157,6 +155,7 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
   // Workspace, the depth crop with its optional matting, the workspace's outline.
   const std::array<int, 4> crop = search::workspace_of(args, hooks, height, width);
   const int top = crop[0], left = crop[1], bottom = crop[2], right = crop[3];
+  const Point origin = search::crop_origin(crop);  // image pixel of the crops' (0, 0)
   cv::Mat depth_crop;
   if (args.get_bool("have_depth")) {
     depth_crop = search::crop_window(depth, crop);
@@ -166,7 +165,7 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
       const double eps = args.get_real("depth_matting_eps");
       depth_crop = proc::mask_guided_matting(gray_crop, depth_crop,
                                              search::matting_detections(frame.detections),
-                                             {top, left}, rpn_theta, eps);
+                                             {origin.row, origin.col}, rpn_theta, eps);
     }
     if (args.get_bool("show_steps")) write_image(join_path(step_folder(args), "depth_crop.png"), depth_crop);
   }
@@ -195,8 +194,9 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
       const proc::Box& b = region.bbox;
       cv::Mat depth_box;
       if (args.get_bool("have_depth"))
-        depth_box = search::cut_window(depth_crop, b[1] - top - m, std::min(b[3] - top + m, depth_crop.rows),
-                                       b[0] - left - m, std::min(b[2] - left + m, depth_crop.cols));
+        depth_box = search::cut_window(depth_crop, b[1] - origin.row - m,
+                                       std::min(b[3] - origin.row + m, depth_crop.rows), b[0] - origin.col - m,
+                                       std::min(b[2] - origin.col + m, depth_crop.cols));
       search::label_region(all_masks, region, i);
 
       // Overlay, then the background-depth gate.
@@ -214,9 +214,10 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
       for (size_t k = 0; k < g.poses.size() && k < g.rects.size(); ++k) {
         const GripPose& p = g.poses[k];
         out.scores.push_back(py_round(score, 2));
-        out.centers.push_back({p.x_c + region.box_orig.col, p.y_c + region.box_orig.row});
+        // Plain addition: a fractional centre keeps its fraction.
+        out.centers.push_back({Number{p.x_c.value + region.box_orig.col, p.x_c.is_int},
+                               Number{p.y_c.value + region.box_orig.row, p.y_c.is_int}});
         out.thetas.push_back(p.angle);
-        out.thetas_int = g.angle_is_int;
         out.widths.push_back(p.width);
         search::draw_grip(args, out.im, g.mask, g.rects[k], region.box_orig, color);
       }

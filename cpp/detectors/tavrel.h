@@ -35,21 +35,22 @@
 namespace zorvex::tavrel {
 
 // (x_c, y_c, width, grip_h, angle): centre column and row, plate distance,
-// plate height as the set holds it, angle in degrees.
+// plate height as the set holds it, angle in degrees. The search's own poses
+// are whole pixels, with angles of angle_step's number type; a host's search
+// may hand back reals, which the frame road keeps as they are.
 struct GripPose {
-  int x_c = 0;
-  int y_c = 0;
-  int width = 0;
+  Number x_c{0, true};
+  Number y_c{0, true};
+  Number width{0, true};
   std::int64_t grip_h = 0;
   bool grip_h_is_int = true;  // false: grip_h was given as a whole real number
-  double angle = 0;
+  Number angle{0, true};
 };
 
 struct GripLocs {
   bool found = false;
   std::vector<GripPose> poses;                      // slot order, region-mask grid
   std::vector<std::array<search::Point, 4>> rects;  // (row, column) corners, parallel to poses
-  bool angle_is_int = true;                         // angles are whole (an integer angle_step)
   cv::Mat mask;                                     // the region mask as the search used it
   bool mask_is_input = true;                        // true: `mask` is the caller's own array
 };

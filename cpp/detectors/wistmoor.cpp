@@ -1,5 +1,7 @@
 #include "detectors/wistmoor.h"
 
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
 
 #include "core/display.h"
@@ -50,7 +52,7 @@ std::optional<std::vector<GripPtr>> find_grip_pts(const search::EdgePairConfig& 
   search::EdgePairConfig c = cfg;
   c.integral_angles = integral_angles;
   DebugView view;
-  search::EdgePairGrips found = search::find_grip_pts(c, rgbd_pad, pad_mask, angles, {pad_x, pad_y, center},
+  search::EdgePairGrips found = search::find_grip_pts(c, rgbd_pad, pad_mask, angles, {double(pad_x), double(pad_y), center},
                                                       debug_mode ? &view : nullptr);
   if (found.grips.empty() && found.skipped_angles > 0) return std::nullopt;
   return std::move(found.grips);
@@ -64,9 +66,12 @@ std::optional<std::vector<GripPtr>> find_grip_candidates_from_edges(const velcor
     pool::init(workers);
     print_line("Ray processing with " + std::to_string(workers) + " cpus ... ");
   }
-  const search::EdgePairConfig cfg = config(args);
+  // Keys in the order the proposal needs them: the pad band, the angle step,
+  // then the search's own (a set missing several names the first of these).
+  args.get_int_in("grad_rad", 1, std::numeric_limits<int>::max() / 4);
   const Number step = args.get_number("angle_step");
   const AngleList angles = search::edge_pair_angles(step.value, step.is_int, "angle_step");
+  const search::EdgePairConfig cfg = config(args);
   DebugView view;
   std::vector<GripPtr> grips = search::find_grip_candidates(rgbd, cfg, angles, workers, debug_mode ? &view : nullptr);
   if (grips.empty()) {

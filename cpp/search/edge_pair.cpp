@@ -83,6 +83,16 @@ AngleList edge_pair_angles(double step, bool step_is_int, const char* key) {
 
 // ---- padding ------------------------------------------------------------------------
 
+DiagPad turn_pad(int height, int width) {
+  const DiagPad pad = get_diag_pad_params(height, width);
+  if (pad.diag > kMaxSquareSide)
+    throw std::invalid_argument("a frame of " + std::to_string(height) + " x " + std::to_string(width) +
+                                " is too large to search: its padded square would be " +
+                                std::to_string(pad.diag) + " pixels wide (at most " +
+                                std::to_string(kMaxSquareSide) + ")");
+  return pad;
+}
+
 cv::Mat edge_pad_mask(const DiagPad& pad, int height, int width, int grad_rad) {
   cv::Mat mask(pad.diag, pad.diag, CV_8U, cv::Scalar(255));
   const std::int64_t band = 2 * std::int64_t(grad_rad);
@@ -96,13 +106,14 @@ cv::Mat edge_pad_mask(const DiagPad& pad, int height, int width, int grad_rad) {
 
 PaddedWorkspace pad_workspace(const velcor::RGBD& rgbd, int grad_rad) {
   PaddedWorkspace out;
+  if (!rgbd.has_depth()) throw std::invalid_argument("the frame has no depth image");
   const velcor::RGBD crop = rgbd.crop();
   const velcor::Box& box = rgbd.workspace().bbox();
   out.crop_left = box.left;
   out.crop_top = box.top;
   out.crop_height = crop.height();
   out.crop_width = crop.width();
-  out.pad = crop.get_diag_pad_params();
+  out.pad = turn_pad(crop.height(), crop.width());
   out.rgbd_pad = crop.pad(out.pad.left, out.pad.top, out.pad.right, out.pad.bottom);
   out.pad_mask = edge_pad_mask(out.pad, crop.height(), crop.width(), grad_rad);
   const double mid = (out.pad.diag - 1) / 2.0;
@@ -245,6 +256,13 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
   if (!rgbd_pad.has_depth()) throw std::invalid_argument("the padded frame has no depth image");
   if (pad_mask.size() != rgbd_pad.depth().size() || pad_mask.type() != CV_8U)
     throw std::invalid_argument("the pad mask must be 8-bit and of the padded frame's size");
+  if (rgbd_pad.depth().empty()) {  // no pixel, no edge: every angle is an empty one
+    for (double a : angles) {
+      visitor.angle_skipped(a);
+      if (cfg.empty_angle == EmptyAngle::EndSearch) return false;
+    }
+    return true;
+  }
   DepthMaskTurn turn(rgbd_pad.depth(), pad_mask);
   cv::Mat depth_rot, mask_rot;
   EdgeMasks masks;
@@ -323,12 +341,22 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
 
 namespace {
 
+// A centre coordinate truncated toward zero. A centre that is not a finite
+// number within 64 bits (a caller's absurd turning centre or pad offset)
+// raises as the host's int() would, instead of wrapping to garbage.
+std::int64_t truncate_pixel(double v) {
+  if (std::isnan(v)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (std::isinf(v)) throw std::overflow_error("cannot convert float infinity to integer");
+  if (!(std::fabs(v) < 9.2e18)) throw std::overflow_error("grip centre is too large for a pixel position");
+  return static_cast<std::int64_t>(v);
+}
+
 class GripCollector : public EdgePairVisitor {
  public:
   explicit GripCollector(const EdgePairConfig& cfg) : cfg_(cfg) {}
   void candidate(const EdgePairCandidate& c) override {
-    const PointN centre{Num::integer(static_cast<std::int64_t>(c.center.x)),
-                        Num::integer(static_cast<std::int64_t>(c.center.y))};
+    const PointN centre{Num::integer(truncate_pixel(c.center.x)),
+                        Num::integer(truncate_pixel(c.center.y))};
     const Num angle = cfg_.integral_angles ? Num::integer(static_cast<std::int64_t>(c.angle))
                                            : Num::real(c.angle);
     std::optional<ImageList> arrays;
@@ -422,7 +450,7 @@ std::vector<GripPtr> find_grip_candidates(const velcor::RGBD& rgbd, const EdgePa
   const PaddedWorkspace pw = pad_workspace(rgbd, cfg.grad_rad);
   EdgePairConfig c = cfg;
   c.integral_angles = angles.integral;
-  const SearchFrame frame{pw.pad.left, pw.pad.top, pw.center};
+  const SearchFrame frame{double(pw.pad.left), double(pw.pad.top), pw.center};
   EdgePairGrips found =
       workers > 0 ? find_grip_pts_parts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame, workers)
                   : find_grip_pts(c, pw.rgbd_pad, pw.pad_mask, angles.values, frame, observer);

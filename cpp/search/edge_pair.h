@@ -130,6 +130,10 @@ struct PaddedWorkspace {
   int crop_left = 0, crop_top = 0;  // the workspace box origin in the frame
   int crop_height = 0, crop_width = 0;
 };
+// The padding of an H x W picture to its odd square (get_diag_pad_params);
+// a square wider than kMaxSquareSide is refused (std::invalid_argument)
+// before anything is allocated.
+DiagPad turn_pad(int height, int width);
 // The pad mask alone: `diag` x `diag`, 255 everywhere except rows
 // [top + 2g, top + H - 2g) and columns [left + 2g, left + W - 2g) (0 there).
 cv::Mat edge_pad_mask(const DiagPad& pad, int height, int width, int grad_rad);
@@ -206,7 +210,7 @@ class EdgePairVisitor {
 
 // Where the turned frame sits: pad offsets and turning centre.
 struct SearchFrame {
-  int pad_x = 0, pad_y = 0;
+  double pad_x = 0, pad_y = 0;  // whole numbers from the finders; a caller may hand reals
   PointXY center;
 };
 

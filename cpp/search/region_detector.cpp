@@ -140,17 +140,15 @@ void plate_depth_report(const cv::Mat& depth, const PaddedRegion& region,
   const bool ok1 = sample_depth(depth, p1.row, p1.col, &d1);
   const bool ok2 = sample_depth(depth, p2.row, p2.col, &d2);
   const bool okm = sample_depth(depth, p.row, p.col, &dm);
-  if (!depth.empty()) {
-    cv::Mat disp;
-    cv::merge(std::vector<cv::Mat>{depth, depth, depth}, disp);
-    const cv::Scalar mark(0, 0, 1000);
-    if (ok1) cv::drawMarker(disp, cv::Point(p1.col, p1.row), mark, cv::MARKER_TILTED_CROSS, 10, 1);
-    if (ok2) cv::drawMarker(disp, cv::Point(p2.col, p2.row), mark, cv::MARKER_TILTED_CROSS, 10, 1);
-    steps.write("depth_margin.png", disp);
-  }
-  if (ok1 && ok2 && okm)
-    print_line("depth1: " + depth_text(d1) + ", depth: " + depth_text(dm) +
-               ", depth2: " + depth_text(d2));
+  // A grip whose samples leave the window gets no report: neither image nor line.
+  if (!(ok1 && ok2 && okm)) return;
+  cv::Mat disp;
+  cv::merge(std::vector<cv::Mat>{depth, depth, depth}, disp);
+  const cv::Scalar mark(0, 0, 1000);
+  cv::drawMarker(disp, cv::Point(p1.col, p1.row), mark, cv::MARKER_TILTED_CROSS, 10, 1);
+  cv::drawMarker(disp, cv::Point(p2.col, p2.row), mark, cv::MARKER_TILTED_CROSS, 10, 1);
+  steps.write("depth_margin.png", disp);
+  print_line("depth1: " + depth_text(d1) + ", depth: " + depth_text(dm) + ", depth2: " + depth_text(d2));
 }
 
 }  // namespace zorvex::search

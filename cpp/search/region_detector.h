@@ -102,8 +102,8 @@ DepthCollision plate_collision(const Params& args, const std::shared_ptr<Lazy<st
 // `margin`) with the shift margin - 1, the point between them is their
 // truncated mean; a three-channel copy of `depth` with a marker at each
 // plate point is written over the region's "depth_margin.png", and the line
-// "depth1: a, depth: b, depth2: c" (whole numbers) is printed. Samples
-// outside `depth` are left out (with their markers); the line needs all three.
+// "depth1: a, depth: b, depth2: c" (whole numbers) is printed. A grip with
+// a sample outside `depth` gets no report (no image, no line).
 void plate_depth_report(const cv::Mat& depth, const PaddedRegion& region,
                         const std::array<Point, 2>& plates_square, std::int64_t margin,
                         const FolderSteps& steps);

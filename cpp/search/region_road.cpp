@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/errors.h"
+#include "core/image_io.h"
 #include "core/pyformat.h"
 #include "core/sink.h"
 
@@ -13,6 +15,16 @@ namespace zorvex::search {
 namespace {
 cv::Scalar scalar(const proc::Color& c) { return cv::Scalar(c[0], c[1], c[2]); }
 }  // namespace
+
+void prepare_step_folder(Params& args) {
+  if (!args.get_bool("show_steps")) return;
+  if (!args.has("out_steps")) args.set("out_steps", Value("../steps"));
+  const std::string dir = args.get_str("out_steps");
+  // An empty path names no folder: nothing can be made there (and the step
+  // images would otherwise land in the working folder).
+  if (dir.empty()) throw OSError("cannot create folder '': No such file or directory");
+  if (!path_exists(dir)) make_dirs(dir);
+}
 
 std::array<int, 4> workspace_of(const Params& args, const RoadHooks& hooks, int height, int width) {
   const Value given = hooks.take_crop_rect ? hooks.take_crop_rect() : args.get("crop_rect");
@@ -28,8 +40,11 @@ std::array<int, 4> workspace_of(const Params& args, const RoadHooks& hooks, int 
   return crop;
 }
 
+Point crop_origin(const std::array<int, 4>& crop) { return {std::max(crop[0], 0), std::max(crop[1], 0)}; }
+
 cv::Mat crop_window(const cv::Mat& m, const std::array<int, 4>& crop) {
-  return cut_window(m, crop[0], std::min(crop[2], m.rows), crop[1], std::min(crop[3], m.cols));
+  const Point o = crop_origin(crop);
+  return cut_window(m, o.row, std::min(crop[2], m.rows), o.col, std::min(crop[3], m.cols));
 }
 
 proc::Detections matting_detections(const std::vector<ClassBoxes>& dets) {

@@ -30,24 +30,38 @@ struct RoadHooks {
   std::function<void(const std::array<int, 4>& rect)> whole_image;
 };
 
-// What a road returns: the drawing and one entry per grip.
+// What a road returns: the drawing and one entry per grip. Centres, angles
+// and widths keep the number type the search gave them (an int stays an int,
+// a real keeps its fraction).
 struct RoadResult {
-  cv::Mat im;                               // the drawing
-  std::vector<double> scores;               // detection scores rounded to 2 decimals
-  std::vector<std::array<int, 2>> centers;  // (x, y) grip centres, image pixels
-  std::vector<double> thetas;               // degrees
-  bool thetas_int = true;
-  std::vector<int> widths;                  // plate distances
+  cv::Mat im;                                  // the drawing
+  std::vector<double> scores;                  // detection scores rounded to 2 decimals
+  std::vector<std::array<Number, 2>> centers;  // (x, y) grip centres, image pixels
+  std::vector<Number> thetas;                  // degrees
+  std::vector<Number> widths;                  // plate distances
 };
+
+// A whole number as a road entry.
+inline Number whole_number(std::int64_t v) { return Number{static_cast<double>(v), true}; }
+
+// With step images on: out_steps = "../steps" when the key is missing, and
+// the folder made, with its parents, when nothing exists there. An empty
+// path names no folder and raises OSError, as a path through a file does.
+void prepare_step_folder(Params& args);
 
 // The workspace (top, left, bottom, right): args['crop_rect'] is read (and
 // recorded as given) on every call; its value counts only when crop_im is on,
 // otherwise the whole image is the workspace. Coordinates are truncated.
 std::array<int, 4> workspace_of(const Params& args, const RoadHooks& hooks, int height, int width);
 
-// The window of `m` over the workspace: past the far edges only what lies
-// inside; before the near edges 0, so that crop pixel (r, c) is always image
-// pixel (top + r, left + c).
+// The image pixel (row, column) of a workspace crop's pixel (0, 0): the
+// workspace's top-left corner, moved onto the image where the workspace
+// reaches before its first row or column.
+Point crop_origin(const std::array<int, 4>& crop);
+
+// The window of `m` over the workspace, holding only what lies inside `m`:
+// crop pixel (r, c) is image pixel crop_origin + (r, c). (A workspace that
+// begins far before the image costs nothing: no rows of zeros are made.)
 cv::Mat crop_window(const cv::Mat& m, const std::array<int, 4>& crop);
 
 // The detections as the depth matting takes them (rows with a mask).

@@ -366,7 +366,11 @@ std::vector<Slot> sweep(const PaddedRegion& region, const SweepSettings& s,
           const double x = (a + b) / 2.0;
           const double dr = y - region.pivot, dc = x - region.pivot;
           const double d_center = std::sqrt(dr * dr + dc * dc);
-          cost = cost / std::exp(-d_center / sigma);
+          // A negative scale makes the factor grow with the distance; past
+          // the double range it is an error, not a free gap.
+          const double factor = std::exp(-d_center / sigma);
+          if (std::isinf(factor)) throw std::overflow_error("math range error");
+          cost = cost / factor;
         }
         // Admission against the largest slot cost; the first slot holding it is replaced.
         const std::int64_t worst = slots.target(cost);

@@ -154,10 +154,8 @@ struct PaddedRegion {
   PointD to_square_exact(double row, double col, double theta) const;
 };
 
-// The largest side of a padded square (2^28 pixels, 256 MiB): a longer one
-// comes only from a mask no camera makes (a thin strip tens of thousands of
-// pixels long) and would exhaust memory.
-constexpr int kMaxSquareSide = 16384;
+// The largest side of a padded square (core/geometry.h).
+using zorvex::kMaxSquareSide;
 
 // Closes `mask` with a close_size x close_size square of ones (OpenCV's
 // closing with its default anchor and border), hands the closed box-sized mask
@@ -206,7 +204,9 @@ struct SweepSettings {
   std::optional<Lazy<std::int64_t>> dy;
   Lazy<double> grip_w_min, grip_w_max;  // admissible gap width, inclusive
   Lazy<bool> center_prior;
-  Lazy<double> grip_d_sigma;            // read only with the centre prior on; non-zero
+  Lazy<double> grip_d_sigma;            // read only with the centre prior on; non-zero (a negative
+                                        // one whose factor leaves the double range raises
+                                        // std::overflow_error)
   Lazy<std::int64_t> grip_w_margin;     // plate points lie margin - 1 outside the gap ends
   GapVeto veto;                         // optional
   // Whether an angle without a searched row still writes its colour step image.

@@ -80,6 +80,14 @@ TEST(Geometry, AngleListsFollowArange) {
   EXPECT_EQ(a7.back(), 182);
   EXPECT_THROW(arange_angles(0, true), std::invalid_argument);
   EXPECT_THROW(arange_angles(-5, true), std::invalid_argument);
+  // 0.05 degrees is the finest step; a finer one would only make searches run for minutes.
+  EXPECT_EQ(arange_angles(0.05, false).values.size(), 3601u);
+  try {
+    arange_angles(0.01, false, "angle_step");
+    ADD_FAILURE() << "a 0.01 degree step was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("angle_step"), std::string::npos);
+  }
   EXPECT_EQ(py_range(0, 180, 45), (std::vector<std::int64_t>{0, 45, 90, 135}));
   EXPECT_THROW(py_range(0, 10, 0), std::invalid_argument);
 }

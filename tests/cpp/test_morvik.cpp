@@ -367,11 +367,13 @@ TEST(Morvik, FrameRoadLabelsDrawingAndWorkspace) {
     const auto res = morvik::find_grip_pose(args, frame, hooks);
     // A: gap 24 + 2 * 4 at 180, centre column (20 + 43 - 1) / 2, top searched row 30 + 2.
     ASSERT_EQ(res.widths.size(), 2u);
-    EXPECT_EQ(res.widths[0], 32);
-    EXPECT_EQ(res.centers[0], (std::array<int, 2>{31, 32}));
-    EXPECT_EQ(res.thetas[0], 180);
+    EXPECT_EQ(res.widths[0].value, 32);
+    EXPECT_EQ(res.centers[0][0].value, 31);
+    EXPECT_EQ(res.centers[0][1].value, 32);
+    EXPECT_TRUE(res.centers[0][0].is_int && res.widths[0].is_int);
+    EXPECT_EQ(res.thetas[0].value, 180);
     EXPECT_EQ(res.scores[0], 0.9);
-    EXPECT_EQ(res.widths[1], 30 + 8);
+    EXPECT_EQ(res.widths[1].value, 30 + 8);
     // crop_rect is taken (and recorded as given) first, then replaced by the whole image when cropping is off.
     const std::vector<std::string> expected_record =
         crop[0] != 0 ? std::vector<std::string>{"args"} : std::vector<std::string>{"args", "0 0 120 160"};

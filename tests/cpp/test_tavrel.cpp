@@ -67,7 +67,9 @@ TEST(Tavrel, RoadHandsEachRegionItsMaskIndexAndAlignedDepthWindow) {
     const size_t n = calls.size() - 1;  // grips per call: 0, 2, 1
     for (size_t k = 0; k < (n == 0 ? 0 : 3 - n); ++k) {
       g.found = true;
-      g.poses.push_back({static_cast<int>(5 + k), 7, 12, 7, true, 90.0 * k});
+      // the second region's second grip has a fractional centre column
+      const Number x_c = n == 1 && k == 1 ? Number{5.5, false} : Number{5.0 + k, true};
+      g.poses.push_back({x_c, Number{7, true}, Number{12, true}, 7, true, Number{90.0 * k, true}});
       g.rects.push_back({Point{1, 1}, Point{3, 1}, Point{3, 4}, Point{1, 4}});
     }
     return g;
@@ -101,11 +103,17 @@ TEST(Tavrel, RoadHandsEachRegionItsMaskIndexAndAlignedDepthWindow) {
   }
   // Grips in region order, centres moved into the frame, scores to hundredths.
   ASSERT_EQ(res.centers.size(), 3u);
-  EXPECT_EQ(res.centers[0], (std::array<int, 2>{5 + 50, 7 + 10}));
-  EXPECT_EQ(res.centers[1], (std::array<int, 2>{6 + 50, 7 + 10}));
-  EXPECT_EQ(res.centers[2], (std::array<int, 2>{5 + 100, 7 + 50}));
+  // (a fractional centre keeps its fraction and its number type)
+  const std::pair<double, double> want[3] = {{5 + 50, 7 + 10}, {5.5 + 50, 7 + 10}, {5 + 100, 7 + 50}};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(res.centers[k][0].value, want[k].first) << k;
+    EXPECT_EQ(res.centers[k][1].value, want[k].second) << k;
+    EXPECT_EQ(res.centers[k][0].is_int, k != 1) << k;
+    EXPECT_TRUE(res.centers[k][1].is_int) << k;
+  }
   EXPECT_EQ(res.scores, (std::vector<double>{0.75, 0.75, 0.9}));
-  EXPECT_EQ(res.thetas, (std::vector<double>{0, 90, 0}));
+  ASSERT_EQ(res.thetas.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(res.thetas[k].value, (std::vector<double>{0, 90, 0})[k]);
   // The grip's sides in the region colour (index 0 for the second region):
   // corner (1, 1) of its box is frame pixel (11, 51).
   const proc::Color c0 = proc::get_color(0);

@@ -237,5 +237,73 @@ def test_shipped_detector_straddles_boxes_and_cylinders(shipped, seed):
 
 def test_show_grips_refuses_what_is_no_grip_set(scene):
     det = Scripted([0.5])
-    with pytest.raises(TypeError, match="Grips must be a GRIPS set or None, not list"):
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'grips'"):
         det.show_grips(frame(scene), [])
+
+
+def test_show_grips_draws_any_set_by_its_grips_and_colours():
+    # only grips, disp_colors and each pose's pts are read; the best colour is
+    # the tuple (255, 0, 0) by the host's own ==, and line_thick is read only
+    # when a line is drawn
+    det = Scripted([0.5])
+    f = velcor.RGBD(rgb=np.zeros((60, 60, 3), np.uint8), depth=np.full((60, 60), 700, np.uint16),
+                    depth_min=300, depth_max=1200)
+    g1, g2, g3 = line_grips()
+    own = types.SimpleNamespace(grips=[g1, g2, g3], disp_colors=[(255, 0, 0), [255, 0, 0], (9, 9, 9)])
+    im = det.show_grips(f, own)
+    assert tuple(im[10, 25]) == (0, 255, 0)
+    assert tuple(im[30, 25]) == (255, 0, 0)  # a list is not the tuple
+    assert tuple(im[50, 25]) == (9, 9, 9)
+    del det.args.line_thick
+    assert (det.show_grips(f, types.SimpleNamespace(grips=[g1], disp_colors=[])) == 0).all()
+    with pytest.raises(AttributeError, match="line_thick"):
+        det.show_grips(f, own)
+
+
+def test_grip_column_is_the_hosts_own_lookup(scene):
+    det = Scripted([0.25, 0.75])
+    with pytest.raises(AttributeError, match="'Scripted' object has no attribute 'gidx'"):
+        det.gidx  # no frame yet
+    det.find_grip_pose_from_edges(frame(scene))
+    assert det.gidx == 1
+    for classes, text in ((["a", "b"], "'grip' is not in list"),
+                          (("a", "b"), r"tuple.index\(x\): x not in tuple"),
+                          (["bg", 3, "grip"], None)):
+        det.args.classes = classes
+        if text is None:
+            det.find_grip_pose_from_edges(frame(scene))
+            assert det.gidx == 2  # any entries, as list.index takes them
+        else:
+            with pytest.raises(ValueError, match="^%s$" % text):
+                det.find_grip_pose_from_edges(frame(scene))
+            assert det.gidx == 1  # a failed lookup leaves the last column
+
+
+def test_result_set_holds_a_new_list_and_the_threshold_as_given(scene):
+    out = Scripted([0.3, 0.9, 0.5], grip_det_thresh=1).find_grip_pose_from_edges(frame(scene))
+    assert type(out.scores) is list and all(type(s) is float for s in out.scores)
+    assert out.high_score == 1 and type(out.high_score) is int
+    assert (0, 255, 0) not in out.disp_colors  # nothing reaches 1
+
+
+def test_attributes_and_errors_before_and_after_load(scene):
+    bare = brannock.GripDetector()
+    with pytest.raises(AttributeError, match=r"GripDetector' object has no attribute 'transform'"):
+        bare.transform  # load_params builds it
+
+    class OneColumn(brannock.GripDetector):
+        def predict_arrays(self, ims, Dataset=None, transform=None):
+            return np.zeros((len(ims), 1))
+
+    with pytest.raises(IndexError, match="index 1 is out of bounds for axis 1 with size 1"):
+        OneColumn(args=det_args()).find_grip_pose_from_edges(frame(scene))
+
+
+def test_fine_grid_visits_only_the_cells_with_candidates(scene):
+    # a grid of 10^18 cells: every candidate (nearly) alone in its cell, each kept
+    det = Scripted([0.3, 0.9, 0.5], partitions=(10 ** 9, 10 ** 9), top_n=1)
+    out = det.find_grip_pose_from_edges(frame(scene))
+    grips = proposal(scene, det.args)
+    assert 0.9 * len(grips) <= out.len <= len(grips)
+    cells = [(g.im_center[0], g.im_center[1]) for g in out.grips]
+    assert cells == sorted(cells)  # column outer, row inner

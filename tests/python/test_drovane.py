@@ -2,6 +2,7 @@
 ombry base, the assertion on inputs, the ranking through an assigned
 grip_evaluator, messages, show_locs and grips across a generated scene."""
 import os
+import types
 
 import numpy as np
 import pytest
@@ -59,6 +60,13 @@ def test_inputs_without_depth_fail_before_anything_is_printed(det, capsys):
     (lambda d: d.predict_dict(), "predict_dict() takes at least 2 positional arguments (1 given)"),
     (lambda d: d.predict_dict({}, "a", "b"), "predict_dict() takes at most 3 positional arguments (4 given)"),
     (lambda d: d.predict_dict({}, name="x"), "predict_dict() got an unexpected keyword argument 'name'"),
+    (lambda d: d.predict_dict(None), "argument of type 'NoneType' is not iterable"),
+    (lambda d: d.predict_dict({"depth": None}), "inputs['depth'] must be an image, not None"),
+    (lambda d: drovane.show_locs(), "show_locs() takes at least 2 positional arguments (0 given)"),
+    (lambda d: drovane.show_locs(np.zeros((2, 2)), ([0], [0]), None, np.uint8, (1, 2, 3), 0),
+     "show_locs() takes at most 5 positional arguments (6 given)"),
+    (lambda d: drovane.show_locs(np.zeros((2, 2)), ([0], [0]), colour=(1, 2, 3)),
+     "show_locs() got an unexpected keyword argument 'colour'"),
 ])
 def test_argument_errors(det, call, text):
     with pytest.raises(TypeError) as e:
@@ -90,6 +98,16 @@ def test_assigned_evaluator_ranks_the_kept_grips(cfg_path, capsys):
     assert scripted.calls[2][0].rgb is None
 
 
+@pytest.mark.parametrize("step, kind", [(30, int), (30.0, float), (7.5, float)])
+def test_grip_angles_follow_the_kind_of_the_angle_step(cfg_path, step, kind):
+    d = drovane.GripDetector(cfg_path=cfg_path)
+    d.args.angle_step, d.args.top_n = step, 100
+    d.grip_evaluator = Scripted()
+    out = d.predict_dict({"depth": two_boxes()})
+    assert out and all(type(g["angle"]) is kind for g in out)
+    assert {g["angle"] for g in out} <= {k * step for k in range(int(180 / step) + 2)}
+
+
 def test_errors_of_an_assigned_evaluator_reach_the_host(cfg_path):
     d = drovane.GripDetector(cfg_path=cfg_path)
 
@@ -102,13 +120,41 @@ def test_errors_of_an_assigned_evaluator_reach_the_host(cfg_path):
     d.grip_evaluator = lambda rgbds: np.zeros((1, 2))
     with pytest.raises(TypeError, match="one row per frame"):
         d.predict_dict({"depth": two_boxes()})
+    d.grip_evaluator = lambda rgbds: np.zeros((len(rgbds), 1))  # no column for "grip" (gidx 1)
+    with pytest.raises(IndexError, match="^index 1 is out of bounds for axis 1 with size 1$"):
+        d.predict_dict({"depth": two_boxes()})
 
 
-def test_no_candidate_gives_none_and_two_lines(det, capsys):
-    assert det.predict_dict({"depth": np.full((60, 80), 800, np.uint16)}) is None
+@pytest.mark.parametrize("gidx, best_first", [(1, True), (0, False), (-1, True), (-2, False)])
+def test_gidx_is_an_ordinary_attribute_read_when_ranking(cfg_path, gidx, best_first):
+    d = drovane.GripDetector(cfg_path=cfg_path)
+    assert type(d.gidx) is int and d.gidx == 1
+    d.args.npose, d.args.top_n = 12, 12
+    d.grip_evaluator = Scripted()
+    d.gidx = gidx  # the host's choice of column
+    scores = [g["score"] for g in d.predict_dict({"depth": two_boxes()})]
+    p = np.linspace(0.1, 0.9, 12)
+    assert scores == pytest.approx(sorted(p if best_first else 1 - p, reverse=True))
+    d.gidx = 2
+    with pytest.raises(IndexError, match="^index 2 is out of bounds for axis 1 with size 2$"):
+        d.predict_dict({"depth": two_boxes()})
+    d.gidx = "1"
+    with pytest.raises(TypeError, match="valid indices"):
+        d.predict_dict({"depth": two_boxes()})
+
+
+@pytest.mark.parametrize("depth", [np.full((60, 80), 800, np.uint16), np.zeros((0, 0), np.uint16),
+                                   np.zeros((0, 50), np.uint16), np.zeros((1, 1), np.float32)])
+def test_no_candidate_gives_none_and_two_lines(det, capsys, depth):
+    assert det.predict_dict({"depth": depth}) is None
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 2 and lines[0].startswith("Candidate selection elapsed: ")
     assert lines[1] == "No grip candidates found ..."
+
+
+def test_a_frame_too_long_to_turn_is_refused_before_it_is_padded(det):
+    with pytest.raises(ValueError, match="too large to search"):
+        det.predict_dict({"depth": np.zeros((1, 20000), np.uint16)})
 
 
 def test_missing_grip_class_and_absurd_settings(cfg_path):
@@ -125,6 +171,43 @@ def test_missing_grip_class_and_absurd_settings(cfg_path):
         args.npose, args.angle_step, args.grip_h, args.dy = 64, 10, 7, 4
     args.npose = 10 ** 9
     assert len(d.predict_dict({"depth": two_boxes()})) == args.top_n
+
+
+def test_show_steps_is_read_for_the_first_admitted_candidate(cfg_path, capsys):
+    fields = dict(vars(ombry.BasObj(cfg_path=cfg_path).args))
+    del fields["show_steps"]
+    d = drovane.GripDetector(args=types.SimpleNamespace(**fields))
+    d.grip_evaluator = Scripted()
+    assert d.predict_dict({"depth": np.full((60, 80), 800, np.uint16)}) is None  # nothing admitted
+    assert capsys.readouterr().out.splitlines()[-1] == "No grip candidates found ..."
+    with pytest.raises(AttributeError, match="show_steps"):
+        d.predict_dict({"depth": two_boxes()})
+
+
+def test_args_replaced_while_a_call_runs(cfg_path):
+    import threading
+    base = dict(vars(ombry.BasObj(cfg_path=cfg_path).args))
+    d = drovane.GripDetector(args=base)
+    d.grip_evaluator = Scripted()
+    stop, failures = threading.Event(), []
+
+    def swap():
+        n = 0
+        while not stop.is_set():
+            d.args = dict(base, top_n=1 + n % 3)  # every old set is dropped at once
+            n += 1
+
+    t = threading.Thread(target=swap)
+    t.start()
+    try:
+        for _ in range(20):
+            out = d.predict_dict({"depth": two_boxes()})
+            if not 1 <= len(out) <= 3:
+                failures.append(len(out))
+    finally:
+        stop.set()
+        t.join()
+    assert failures == []
 
 
 def test_grips_across_the_objects_of_a_generated_scene(det):
@@ -155,6 +238,10 @@ def test_show_locs_casts_paints_and_keeps_the_image():
     assert scaled[0, 0].tolist() == [255] * 3 and scaled[1, 1].tolist() == [1, 2, 3]
     colour = np.zeros((2, 2, 3), np.uint8)
     assert drovane.show_locs(colour, mask)[1, 1].tolist() == [0, 255, 0]
+    # a mask given as nested lists is a mask, not a pair of index lists
+    painted = drovane.show_locs(colour, mask.tolist(), color=(9, 9, 9))
+    assert (painted.sum(axis=2) > 0).tolist() == mask.tolist()
+    assert drovane.show_locs(im=colour, locs=[[1], [0]], data_type=np.uint8)[1, 0].tolist() == [0, 255, 0]
 
 
 def test_a_mapping_of_parameters_and_a_host_subclass(cfg_path):
@@ -169,3 +256,5 @@ def test_a_mapping_of_parameters_and_a_host_subclass(cfg_path):
     assert d.args is args and d.gidx == 1 and d.seen == 0
     out = d.predict_dict({"depth": two_boxes()})
     assert 0 < len(out) <= args["top_n"]
+    d.args = dict(args, top_n=2)  # the detector reads the set it holds at the call
+    assert len(d.predict_dict({"depth": two_boxes()})) == 2

@@ -149,3 +149,58 @@ def test_patches_follow_a_non_square_input_shape(scene):
     args = proposal_args(input_shape=(16, 24, 1), angle_step=90)
     grips = hollerin.EdgePairFinder().find_grip_candidates_from_edges(frame(scene), args)
     assert grips and all(g.arrays[0].shape[:2] == (16, 24) for g in grips)
+
+
+@pytest.mark.parametrize("over,exc,text", [
+    (dict(center=(float("nan"), 3.0)), ValueError, "cannot convert float NaN to integer"),
+    (dict(center=(1e300, 1e300)), OverflowError, "too large"),
+    (dict(pad_x="8"), TypeError, "pad_x must be a number, not str"),
+    (dict(pad_y=None), TypeError, "pad_y must be a number, not NoneType"),
+    (dict(angles=[0, "30"]), TypeError, "angles must be a number, not str"),
+    (dict(center=5), TypeError, "has no len"),
+])
+def test_search_refuses_hostile_arguments_with_host_errors(scene, over, exc, text):
+    # centres beyond any pixel raise as int() would, never wrap to garbage
+    pad, mask, left, top, center = padded(scene)
+    call = dict(args=proposal_args(), rgbd_pad=pad, pad_mask=mask, angles=[30], pad_x=left, pad_y=top,
+                center=center)
+    call.update(over)
+    with pytest.raises(exc, match=text):
+        hollerin.find_grip_pts(**call)
+
+
+def test_search_takes_numpy_angles_and_real_offsets_as_numbers(scene):
+    pad, mask, left, top, center = padded(scene)
+    want = [key(g) for g in hollerin.find_grip_pts(proposal_args(), pad, mask, [0, 90], left, top, center)]
+    got = hollerin.find_grip_pts(proposal_args(), pad, mask, np.array([0, 90]), float(left), np.int64(top),
+                                 center)
+    assert want and [key(g) for g in got] == want
+    assert all(type(g.angle) is int for g in got)
+
+
+def test_use_ray_truth_errors_reach_the_caller(scene):
+    class NoTruth:
+        def __bool__(self):
+            raise RuntimeError("no truth here")
+
+    with pytest.raises(RuntimeError, match="no truth here"):
+        hollerin.EdgePairFinder().find_grip_candidates_from_edges(frame(scene), proposal_args(), NoTruth())
+
+
+@pytest.mark.parametrize("step,error", [(45.0, TypeError), (7.5, TypeError), (np.int64(90), None), (90, None)])
+def test_finder_sweeps_whole_degrees_only(scene, step, error):
+    finder = hollerin.EdgePairFinder()
+    if error:
+        with pytest.raises(error, match="cannot be interpreted as an integer"):
+            finder.find_grip_candidates_from_edges(frame(scene), proposal_args(angle_step=step))
+    else:
+        grips = finder.find_grip_candidates_from_edges(frame(scene), proposal_args(angle_step=step))
+        assert {g.angle for g in grips} <= {0, 90, 180} and all(type(g.angle) is int for g in grips)
+
+
+def test_finder_is_a_plain_object():
+    with pytest.raises(TypeError, match=r"^EdgePairFinder\(\) takes no arguments$"):
+        hollerin.EdgePairFinder(1)
+    finder = hollerin.EdgePairFinder()
+    finder.note = "the host's own"
+    assert finder.note == "the host's own"

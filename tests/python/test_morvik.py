@@ -397,6 +397,8 @@ ROAD_FAILURES = [
     (dict(crop_im=True, crop_rect=[0, 0, H, W, 7]), ("crop_im",), NO_DETECTIONS, KeyError, GIVEN),
     (dict(crop_im=True, crop_rect=[0, 0, H, W, 7]), (), NO_DETECTIONS, None, GIVEN),
     (dict(crop_im=True, crop_rect=[0, 0, H]), (), NO_DETECTIONS, ValueError, GIVEN),
+    # a workspace beginning far before the image costs no rows of zeros
+    (dict(crop_im=True, crop_rect=[-10 ** 9, -10 ** 9, H, W]), (), NO_DETECTIONS, None, GIVEN),
     # a class without its mask list fails when the walk reaches it, boxes or not
     (dict(crop_im=False), (), {"boxes": NO_DETECTIONS["boxes"], "masks": [[]]}, IndexError, (0, 0, H, W)),
     (dict(crop_im=False), ("line_thick",), NO_DETECTIONS, KeyError, (0, 0, H, W)),

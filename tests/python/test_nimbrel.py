@@ -128,3 +128,83 @@ def test_step_view_scores_each_candidate_once_more():
     assert all(len(c) == 1 for c in s.calls[:-1]) and len(s.calls[-1]) == len(grips)
     quiet = Scripted(angle_step=90).predict_point(frame(), (100, 50))[0]
     np.testing.assert_array_equal(probs, quiet)
+
+
+class Returns(nimbrel.GripScorer):
+    """Hands back what make(rgbds) builds, as a host classifier might."""
+
+    def __init__(self, make, **over):
+        super().__init__(args=scorer_args(**over))
+        self.make = make
+
+    def predict_rgbds(self, rgbds):
+        return self.make(rgbds)
+
+
+@pytest.mark.parametrize("make,over,check", [
+    (lambda r: [[0.2, 0.8]] * len(r), {}, lambda p: type(p) is list and len(p) == 100),
+    (lambda r: np.zeros((len(r), 2), np.float32), {}, lambda p: p.dtype == np.float32),
+    (lambda r: "nothing to score" if not r else np.zeros((len(r), 2)),
+     dict(grip_w_min=50, grip_w_max=10, grip_w_step=5), lambda p: p == "nothing to score"),
+])
+def test_probabilities_are_what_the_classifier_returned(make, over, check):
+    for call in ("predict_point", "predict_point_crop"):
+        probs, grips = getattr(Returns(make, **over), call)(frame(), (100, 50))
+        assert check(probs), call
+
+
+@pytest.mark.parametrize("call,pt,exc,text", [
+    ("predict_point", 5, TypeError, "'int' object is not subscriptable"),
+    ("predict_point", (7,), IndexError, "tuple index out of range"),
+    ("predict_point", ("a", 5), TypeError, "pt must be a number, not str"),
+    ("predict_point_crop", 5, TypeError, "cannot unpack non-iterable int object"),
+    ("predict_point_crop", (7,), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    ("predict_point_crop", (1, 2, 3), ValueError, r"too many values to unpack \(expected 2\)"),
+    ("predict_point_crop", (None, 5), TypeError, "pt must be a number, not NoneType"),
+])
+def test_point_is_read_as_the_host_reads_it(call, pt, exc, text):
+    with pytest.raises(exc, match=text):
+        getattr(Scripted(), call)(frame(), pt)
+
+
+def test_window_form_unpacks_any_two_item_iterable():
+    s = Scripted()
+    a = s.predict_point_crop(frame(), iter((100, 50)))[1]
+    b = s.predict_point_crop(frame(), (100, 50))[1]
+    assert [g.im_center for g in a] == [g.im_center for g in b] and a
+
+
+def test_empty_frame_gives_no_candidate(capsys):
+    s = Scripted()
+    empty = velcor.RGBD(rgb=np.zeros((0, 0, 3), np.uint8), depth=np.zeros((0, 0), np.uint16), depth_min=300,
+                        depth_max=1200)
+    for call in (s.predict_point, s.predict_point_crop):
+        probs, grips = call(empty, (0, 0))
+        assert grips == [] and len(probs) == 0
+    assert capsys.readouterr().out.count("Calculate probs of 0 candidate") == 2
+
+
+def test_module_binds_its_base_and_point_rotation():
+    from zorvex.platform import _daskel_classifier
+    assert nimbrel.BasCifarClassfier is _daskel_classifier.BasCifarClassfier
+    assert nimbrel.GripScorer.__bases__ == (nimbrel.BasCifarClassfier,)
+    assert nimbrel.ProcUtils is velcor.ProcUtils
+
+
+def test_window_form_searches_through_the_hosts_predict_point():
+    class Logged(Scripted):
+        def __init__(self, **over):
+            super().__init__(**over)
+            self.searched = []
+
+        def predict_point(self, rgbd, pt):
+            self.searched.append(((rgbd.height, rgbd.width), tuple(pt)))
+            return super().predict_point(rgbd, pt)
+
+    s = Logged(grip_w_max=21)  # window half side 31
+    f = frame(300, 640)
+    probs, grips = s.predict_point_crop(f, (10, 200))
+    assert s.searched == [((63, 42), (10, 31))] and type(s.searched[0][1][0]) is int
+    plain = Scripted(grip_w_max=21).predict_point_crop(f, (10, 200))
+    assert [g.im_center for g in grips] == [g.im_center for g in plain[1]]
+    np.testing.assert_array_equal(probs, plain[0])

@@ -48,6 +48,15 @@ def test_grip_mapping_prior_and_score():
         ombry.Grip((1, 2), 0, None, d, 5, 50, 100)  # keywords only
 
 
+@pytest.mark.parametrize("angle, kind", [(0, int), (15, int), (np.int64(30), int), (15.0, float),
+                                         (7.5, float), (np.float64(0.0), float)])
+def test_grip_keeps_the_kind_of_its_angle(angle, kind):
+    g = ombry.Grip(im_center=(1, 2), angle=angle, depth_im=np.ones((3, 5), np.uint16), margin=2,
+                   grip_w_max=9, grip_deep_max=10)
+    assert type(g.angle) is kind and type(g.todict()["angle"]) is kind
+    assert g.angle == float(angle)
+
+
 def test_parameter_base(tmp_path):
     args = {"npose": 3}
     assert ombry.BasObj(args=args).args is args
@@ -58,6 +67,10 @@ def test_parameter_base(tmp_path):
     assert ombry.BasObj(args=args, cfg_path=str(cfg)).args is args
     with pytest.raises(ValueError, match="args or cfg_path"):
         ombry.BasObj()
+    o = ombry.BasObj(args=args)
+    other = {"npose": 5}
+    o.args = other  # an ordinary attribute
+    assert o.args is other
 
 
 def test_helpers():
@@ -65,6 +78,10 @@ def test_helpers():
     np.testing.assert_array_equal(ombry.get_gradient(d, 1, axis=1)[0], [0, 0, 200, 200, 0, 0])
     assert ombry.sparsing_values([1, 2, 3, 4, 7, 8]) == [1, 3, 7]
     assert ombry.sparsing_values([1, 2, 3, 4, 7, 8], 3) == [1, 4, 7]
+    with pytest.raises(OverflowError):
+        ombry.sparsing_values([1, 2 ** 70])
+    with pytest.raises(TypeError):
+        ombry.sparsing_values([1, None])
     x, y = ombry.rotateXY(11, 10, 90, (10, 10))
     assert (x, y) == pytest.approx((10, 11))
     out = ombry.reval(np.array([[0, 500, 1000, 2000]], np.uint16), (500, 1000))

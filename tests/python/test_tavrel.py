@@ -196,21 +196,27 @@ def test_slot_table_order_and_ties(npose, widths, kept):
 
 
 SIZE_CASES = [
-    # (pixels of 255, pixels of 1, min_size, max_size, check_size, removed)
+    # (pixels of 255, other pixels, min_size, max_size, check_size, removed[, other value, mask type])
     (100, 50, 100, 200, True, False),   # min_size itself passes; pixels of 1 do not count
     (99, 50, 100, 200, True, True),
     (201, 0, 100, 200, True, True),
     (200, 0, 100, 200, True, False),
     (99, 0, 100, 200, False, False),
+    (99, 50, 100, 200, True, True, 300, np.int32),    # only 255 itself counts, in any element type
+    (100, 50, 100, 200, True, False, 255.0, np.float64),
+    (99, 50, 100, 200, True, True, 254.6, np.float64),
 ]
 
 
-@pytest.mark.parametrize("n255, n1, lo, hi, check, removed", SIZE_CASES)
-def test_size_gate(tmp_path, capsys, n255, n1, lo, hi, check, removed):
-    m = np.zeros((30, 30), np.uint8)
+@pytest.mark.parametrize("n255, n1, lo, hi, check, removed, other, dtype",
+                         [c if len(c) == 8 else c + (1, np.uint8) for c in SIZE_CASES])
+def test_size_gate(tmp_path, capsys, n255, n1, lo, hi, check, removed, other, dtype):
+    m = np.zeros((30, 30), dtype)
     flat = m.reshape(-1)
     flat[:n255] = 255
-    flat[n255:n255 + n1] = 1
+    flat[n255:n255 + n1] = other
+    if other == 255:  # those count too
+        n255 += n1
     d = detector(have_depth=False, min_size=lo, max_size=hi, check_size=check, show_steps=True,
                  out_steps=str(tmp_path), grip_w_max=100)
     got = d.find_grip_loc(m, 7)
@@ -321,6 +327,21 @@ def test_parameters_that_would_break_the_search_name_their_key(key, value):
         detector(have_depth=False, **{key: value}).find_grip_loc(m, 0)
 
 
+@pytest.mark.parametrize("sigma, error", [
+    (0, ValueError),          # the prior's division has no value
+    (-0.01, OverflowError),   # a negative scale grows the factor past the double range
+    (-1000.0, None),          # ... or, not that far, just favours distant gaps
+])
+def test_centre_prior_scales_that_break_the_cost(sigma, error):
+    m, _ = box_region()
+    d = detector(have_depth=False, center_prior=True, grip_d_sigma=sigma)
+    if error:
+        with pytest.raises(error):
+            d.find_grip_loc(m, 0)
+    else:
+        assert len(d.find_grip_loc(m, 0)[0]) == 3
+
+
 def test_absurd_sizes_answer_as_the_plain_search():
     m, _ = box_region()
 
@@ -384,6 +405,27 @@ def test_road_mapping_writes_and_step_folder(in_scratch, capsys):
     assert capsys.readouterr().out.count("Find Grip Pose") == 3
 
 
+@pytest.mark.parametrize("folder, error", [
+    ("file", None),                # a file stands there: nothing made, the step images not written
+    ("", OSError),                 # an empty path names no folder
+    ("file/sub", OSError),         # a path through a file
+])
+def test_road_step_folder_that_cannot_be_made(in_scratch, capsys, folder, error):
+    run = in_scratch / "run"
+    (run / "file").write_text("")
+    im, depth = road_frame()
+    d = detector(show_steps=True, out_steps=folder)
+    call = lambda: d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))
+    if error:
+        with pytest.raises(error):
+            call()
+        assert capsys.readouterr().out == ""  # refused before the banner
+    else:
+        assert len(call()["params"][0]) == 3
+    assert d.args["have_depth"] is True
+    assert sorted(os.listdir(run)) == ["file"]
+
+
 def test_road_reads_keys_where_they_are_used(in_scratch):
     im, depth = road_frame()
     a = Recording(params(crop_im=True, crop_rect=[0, 0, H, W]))
@@ -392,12 +434,13 @@ def test_road_reads_keys_where_they_are_used(in_scratch):
     d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))
     box = ["rpn_theta", "grip_w_margin", "grip_w_margin", "have_depth", "show_mask", "show_steps",
            "show_steps", "have_depth"]
-    assert a.log[:9] == ["show_steps", "show_steps", "have_depth", "crop_rect", "crop_im", "have_depth",
-                         "depth_matting", "show_steps", "line_thick"]
-    assert a.log[9:12] == ["classes", "rpn_theta", "show_steps"]  # the box below the score
-    assert a.log[12:20] == box
+    # the flag is read back before the depth is taken, and again when the depth is reduced to one channel
+    assert a.log[:10] == ["show_steps", "have_depth", "show_steps", "have_depth", "crop_rect", "crop_im",
+                          "have_depth", "depth_matting", "show_steps", "line_thick"]
+    assert a.log[10:13] == ["classes", "rpn_theta", "show_steps"]  # the box below the score
+    assert a.log[13:21] == box
     # the patch without depth: no valid sample, so neither depth limit is read
-    assert a.log[20:22] == ["max_bg_rate", "check_depth"]
+    assert a.log[21:23] == ["max_bg_rate", "check_depth"]
     # the last reads: each grip's tint test and its four sides
     assert a.log[-5:] == ["show_steps"] + ["line_thick"] * 4
 
@@ -422,6 +465,21 @@ def test_road_result_images_labels_and_drawing(in_scratch, channels):
     assert tuple(out["im"][5, 60]) == (0, 0, 255)  # the workspace's top side
     colour = tuple(int(v) for v in proc_utils.get_color(0))
     assert (out["im"] == colour).all(axis=2).sum() > 40  # the grips' sides in the region colour
+
+
+@pytest.mark.parametrize("matting", [False, True])
+def test_workspace_reaching_before_the_image(in_scratch, matting):
+    # The part before the image holds no pixel: the same grips, and a
+    # workspace beginning a billion pixels before it costs nothing. (A numpy
+    # array serves as the rectangle as well as a list.)
+    im, depth = road_frame()
+    want = detector(crop_im=True, crop_rect=[0, 0, H, W], depth_matting=matting).find_grip_pose(
+        {"im": im, "depth": depth}, road_detections(background=[]))["params"]
+    assert len(want[0]) == 3
+    for rect in ([-10, -10, H, W], [-10 ** 9, -10 ** 9, H, W], np.array([0, 0, H, W])):
+        d = detector(crop_im=True, crop_rect=rect, depth_matting=matting)
+        got = d.find_grip_pose({"im": im, "depth": depth}, road_detections(background=[]))["params"]
+        assert got == want and d.crop_rect is rect, rect
 
 
 def test_tint_runs_once_per_grip(in_scratch):
@@ -455,6 +513,8 @@ def test_road_failures():
         d.find_grip_pose({"depth": depth}, road_detections(background=[]))
     with pytest.raises(KeyError):
         d.find_grip_pose({"im": im}, {"boxes": []})
+    with pytest.raises(TypeError, match="not iterable"):  # "depth" in 5
+        d.find_grip_pose(5, road_detections(background=[]))
     # a class without its mask list fails when the walk reaches it
     with pytest.raises(IndexError):
         d.find_grip_pose({"im": im}, {"boxes": [[], road_detections(background=[])["boxes"][1]], "masks": [[]]})
@@ -564,8 +624,8 @@ def test_road_without_depth_reads_no_depth_key(in_scratch):
     d = tavrel.GripDetector()
     d.load_params(a)
     out = d.find_grip_pose({"im": im}, road_detections(background=[]))
-    assert a.log[:7] == ["show_steps", "show_steps", "have_depth", "crop_rect", "crop_im", "have_depth",
-                         "line_thick"]
+    assert a.log[:8] == ["show_steps", "have_depth", "show_steps", "have_depth", "crop_rect", "crop_im",
+                         "have_depth", "line_thick"]
     # the patch and the box: both searched, three grips each
     assert out["params"][0] == [0.8] * 3 + [0.88] * 3
 
@@ -581,7 +641,13 @@ def test_depth_report_skips_a_slot_whose_samples_leave_the_window(tmp_path, caps
     poses = d.find_grip_loc(m, 0, z)[0]
     assert [p[4] for p in poses] == [180, 0, 0]
     assert capsys.readouterr().out.splitlines() == ["depth1: 600, depth: 600, depth2: 600"] * 2
-    d.args.update(check_collision=True, show_steps=False)
+    # one slot, the one at 180: no report at all, so the depth image stays the one handed in
+    d.args["npose"] = 1
+    assert [p[4] for p in d.find_grip_loc(m, 0, z)[0]] == [180]
+    assert capsys.readouterr().out == ""
+    import cv2
+    assert cv2.imread(str(tmp_path / "0_depth_margin.png"), cv2.IMREAD_UNCHANGED).shape == z.shape
+    d.args.update(check_collision=True, show_steps=False, npose=3)
     assert [p[4] for p in d.find_grip_loc(m, 0, z)[0]] == [0, 0, 0]
 
 
@@ -611,10 +677,27 @@ def test_road_calls_a_host_subclass_search(in_scratch):
     # mask, running index and the depth window grown by the margin on each side
     assert d.calls == [((66, 30), 0, (66 + 2 * MARGIN, 30 + 2 * MARGIN))]
     assert got[0] == want[0][:1] and got[3] == want[3][:1]
-    assert got[1] == want[1][:1]  # the centre's fraction is dropped
+    # plain addition: the centre keeps its fraction, the row stays an int
+    (x, y), = got[1]
+    assert (x, y) == (want[1][0][0] + 0.75, want[1][0][1]) and type(x) is float and type(y) is int
     assert got[2] == [float(want[2][0])] and type(got[2][0]) is float
     d.find_grip_pose({"im": im}, road_detections(background=[]))
     assert d.calls[-2:] == [((30, 20), 0, None), ((66, 30), 1, None)]
+
+
+class TextCentre(tavrel.GripDetector):
+    """A host search whose pose holds a text where a number belongs."""
+
+    def find_grip_loc(self, in_mask, ind, depth_margin=None):
+        return [("12", 7, 30, 7, 0)], [[(0, 0), (6, 0), (6, 30), (0, 30)]], in_mask
+
+
+def test_road_refuses_a_host_pose_that_is_no_number(in_scratch):
+    im, depth = road_frame()
+    d = TextCentre()
+    d.load_params(params())
+    with pytest.raises(TypeError):  # as "12" + 17 would
+        d.find_grip_pose({"im": im}, road_detections(background=[]))
 
 
 def test_road_writes_the_mapping_before_reading_its_inputs(in_scratch):

@@ -2,6 +2,7 @@
 the remote task against the direct search, the entry's paths and messages."""
 import json
 import os
+import types
 
 import numpy as np
 import pytest
@@ -48,6 +49,8 @@ def summary(grips):
      "find_grip_pts() got an unexpected keyword argument 'debug'"),
     (lambda: wistmoor.EdgePairFinder().find_grip_candidates_from_edges(None),
      "find_grip_candidates_from_edges() takes at least 3 positional arguments (2 given)"),
+    (lambda: wistmoor.EdgePairFinder(1), "EdgePairFinder() takes no arguments"),
+    (lambda: wistmoor.EdgePairFinder(debug_mode=True), "EdgePairFinder() takes no arguments"),
     (lambda: wistmoor.find_grip_pts_ray(*range(7)),
      "Remote functions cannot be called directly. Instead of running 'find_grip_pts_ray()', try "
      "'find_grip_pts_ray.remote()'."),
@@ -119,6 +122,15 @@ def test_hostile_arguments(params):
         wistmoor.find_grip_pts(params, pad, mask[:5, :5], [0], left, top, center)
     # angles that are no turn at all find nothing rather than fail
     assert wistmoor.find_grip_pts(params, pad, mask, [float("nan"), float("inf")], left, top, center) is None
+    # a square without pixels has no edge at any angle
+    empty = velcor.RGBD(depth=np.zeros((0, 0), np.uint16))
+    assert wistmoor.find_grip_pts(params, empty, np.zeros((0, 0), np.uint8), [0, 90], 0, 0, (0, 0)) is None
+    assert wistmoor.find_grip_pts(params, empty, np.zeros((0, 0), np.uint8), [], 0, 0, (0, 0)) == []
+    finder = wistmoor.EdgePairFinder()
+    with pytest.raises(ValueError, match="the frame has no depth image"):
+        finder.find_grip_candidates_from_edges(velcor.RGBD(rgb=np.zeros((30, 30, 3), np.uint8)), params, True)
+    with pytest.raises(ValueError, match="too large to search"):
+        finder.find_grip_candidates_from_edges(velcor.RGBD(depth=np.zeros((2, 20000), np.uint16)), params, True)
 
 
 def test_entry_without_candidates(params, capsys):
@@ -127,3 +139,10 @@ def test_entry_without_candidates(params, capsys):
     assert capsys.readouterr().out == "No grip candidates found ...\n"
     with pytest.raises(ValueError, match="angle_step"):
         wistmoor.EdgePairFinder().find_grip_candidates_from_edges(flat, dict(params, angle_step=1e-9), True)
+    # the keys are read as the proposal needs them: the pad band, the angle step, then the search's
+    for missing, named in ((("angle_step", "test_grip_hs"), "angle_step"), (("grad_rad", "angle_step"), "grad_rad")):
+        args = types.SimpleNamespace(**{k: v for k, v in params.items() if k not in missing})
+        with pytest.raises(AttributeError, match=named):
+            wistmoor.EdgePairFinder().find_grip_candidates_from_edges(flat, args, True)
+    with pytest.raises(ValueError, match="angle_step"):
+        wistmoor.EdgePairFinder().find_grip_candidates_from_edges(flat, dict(params, angle_step=0, erode_h=0), True)

@@ -44,6 +44,8 @@ class Grip : public velcor::BasDataObj {
 
   GripCenter im_center;
   double angle = 0.0;
+  // The angle was given as a whole number (the host sees an int, else a float).
+  bool angle_is_int = false;
   cv::Mat rgb;       // colour patch (may be empty)
   cv::Mat depth_im;  // depth patch
   int margin = 0;

@@ -45,8 +45,9 @@ void RGBD::show() const {
 }
 
 Params& BasObj::params() const {
-  if (!args_) throw std::invalid_argument("no parameter set was given");
-  return *args_;
+  const ParamsPtr a = args();
+  if (!a) throw std::invalid_argument("no parameter set was given");
+  return *a;
 }
 
 cv::Mat get_gradient(const cv::Mat& im, int r, int axis) {

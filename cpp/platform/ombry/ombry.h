@@ -19,6 +19,8 @@
 // The patch classifier BasCifarClassfier of ombry is the classifier layer's
 // (cpp/classifier), handed out under that name by the host module.
 #include <array>
+#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -83,8 +85,13 @@ class BasObj {
   BasObj() = default;
   explicit BasObj(ParamsPtr args) : args_(std::move(args)) {}
   virtual ~BasObj() = default;
-  const ParamsPtr& args() const { return args_; }
-  // The parameter set; std::invalid_argument when none was given.
+  // The parameter set held now. A call that runs while a host may replace
+  // it keeps this pointer for the call (the set it started with stays alive).
+  ParamsPtr args() const { return std::atomic_load(&args_); }
+  // Replaces the parameter set (a host may hand a detector another one).
+  void set_args(ParamsPtr args) { std::atomic_store(&args_, std::move(args)); }
+  // The parameter set held now, refused (std::invalid_argument) when there is
+  // none; hold it through args() across anything that may replace it.
   Params& params() const;
 
  protected:

@@ -62,8 +62,11 @@ cv::Mat mask_from(pyb::handle obj, const char* what) {
   if (!arr || arr.ndim() != 2) throw std::invalid_argument(std::string(what) + " must be a 2-D array");
   cv::Mat m = py::mat_from(arr, false, what);
   if (m.depth() != CV_8U) {
+    // Only a value of exactly 255 marks the region: others that would
+    // saturate or round to 255 (300, 254.6) are kept just below it.
     cv::Mat conv;
     m.convertTo(conv, CV_8U);
+    conv.setTo(254, (conv == 255) & (m != 255));
     return conv;
   }
   return m;

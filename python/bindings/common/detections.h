@@ -33,8 +33,9 @@ struct HeldDetections {
 HeldDetections detections_from(pyb::handle boxes_list, pyb::handle masks_list,
                                double min_score = -std::numeric_limits<double>::infinity());
 
-// A 2-D region mask as 8 bits (other element types converted); `what` names
-// the argument in the ValueError for anything that is not a 2-D array.
+// A 2-D region mask as 8 bits (other element types converted, a pixel
+// becoming 255 only when it holds exactly 255); `what` names the argument in
+// the ValueError for anything that is not a 2-D array.
 cv::Mat mask_from(pyb::handle obj, const char* what);
 
 // The per-class form as the region detectors walk it: one entry per entry of

@@ -26,9 +26,10 @@ pyb::object number_of(double v, bool is_int) {
 pyb::dict road_result(const search::RoadResult& res) {
   pyb::list scores, centers, thetas, widths;
   for (double s : res.scores) scores.append(s);
-  for (const auto& c : res.centers) centers.append(pyb::make_tuple(c[0], c[1]));
-  for (double t : res.thetas) thetas.append(number_of(t, res.thetas_int));
-  for (int w : res.widths) widths.append(w);
+  const auto num = [](const Number& n) { return number_of(n.value, n.is_int); };
+  for (const auto& c : res.centers) centers.append(pyb::make_tuple(num(c[0]), num(c[1])));
+  for (const Number& t : res.thetas) thetas.append(num(t));
+  for (const Number& w : res.widths) widths.append(num(w));
   pyb::dict out;
   out["im"] = to_array(res.im);
   out["params"] = pyb::make_tuple(scores, centers, thetas, widths);

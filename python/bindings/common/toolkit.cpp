@@ -141,7 +141,9 @@ Value to_value(pyb::handle h) {
   // numpy scalars and other numbers
   if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
     return Value(PyObject_IsTrue(o) == 1);
-  if (PyIndex_Check(o)) return integer_value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).ptr());
+  // (an array has the index slot too, but only a scalar is one integer)
+  if (PyIndex_Check(o) && !PySequence_Check(o))
+    return integer_value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).ptr());
   if (PyNumber_Check(o) && !PySequence_Check(o)) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>());
   if (pyb::isinstance<pyb::sequence>(h) || pyb::isinstance<pyb::array>(h)) {
     // A list of lists (or a 2-D array) is rows of numbers.

@@ -90,8 +90,11 @@ pyb::object view_of(const cv::Mat& m) {
   return py::view_array(m);
 }
 
-pyb::object angle_obj(double a) {
-  if (std::isfinite(a) && a == std::floor(a) && std::fabs(a) < 1e15) return pyb::int_(static_cast<long long>(a));
+// The angle as it was given: an int for a whole-number angle, else a float
+// (a float angle of 15.0 stays 15.0).
+pyb::object angle_obj(const Grip& g) {
+  const double a = g.angle;
+  if (g.angle_is_int && std::isfinite(a) && std::fabs(a) < 1e15) return pyb::int_(static_cast<long long>(a));
   return pyb::float_(a);
 }
 
@@ -163,15 +166,17 @@ PYBIND11_MODULE(ombry, m) {
              if (c.size() != 2) throw TypeError("im_center must be (x, y)");
              cv::Mat depth = owned(depth_im, "depth_im");
              if (depth.channels() != 1) throw std::invalid_argument("depth_im must be a 2-D array");
-             return std::make_shared<Grip>(ombry::GripCenter{bound_of(c[0], "im_center"), bound_of(c[1], "im_center")},
-                                           real_of(angle, "angle"), owned(rgb, "rgb"), depth,
-                                           bound_of(margin, "margin"), real_of(grip_w_max, "grip_w_max"),
-                                           real_of(grip_deep_max, "grip_deep_max"));
+             auto g = std::make_shared<Grip>(ombry::GripCenter{bound_of(c[0], "im_center"), bound_of(c[1], "im_center")},
+                                             real_of(angle, "angle"), owned(rgb, "rgb"), depth,
+                                             bound_of(margin, "margin"), real_of(grip_w_max, "grip_w_max"),
+                                             real_of(grip_deep_max, "grip_deep_max"));
+             g->angle_is_int = PyIndex_Check(angle.ptr()) != 0;
+             return g;
            }),
            pyb::kw_only(), pyb::arg("im_center"), pyb::arg("angle"), pyb::arg("rgb") = pyb::none(),
            pyb::arg("depth_im"), pyb::arg("margin"), pyb::arg("grip_w_max"), pyb::arg("grip_deep_max"))
       .def_property_readonly("im_center", [](const Grip& g) { return pyb::make_tuple(g.im_center.x, g.im_center.y); })
-      .def_property_readonly("angle", [](const Grip& g) { return angle_obj(g.angle); })
+      .def_property_readonly("angle", [](const Grip& g) { return angle_obj(g); })
       .def_property_readonly("rgb", [](const Grip& g) { return view_of(g.rgb); })
       .def_property_readonly("depth_im", [](const Grip& g) { return view_of(g.depth_im); })
       .def_readonly("margin", &Grip::margin)
@@ -196,7 +201,7 @@ PYBIND11_MODULE(ombry, m) {
         const auto p = g.getpts();
         pyb::dict d;
         d["center"] = pyb::make_tuple(g.im_center.x, g.im_center.y);
-        d["angle"] = angle_obj(g.angle);
+        d["angle"] = angle_obj(g);
         d["width"] = g.width();
         d["plates"] = pyb::make_tuple(p.first[0], p.first[1], p.second[0], p.second[1]);
         d["depth"] = g.center_depth();
@@ -211,7 +216,10 @@ PYBIND11_MODULE(ombry, m) {
              return std::make_shared<ombry::BasObj>(py::params_from(py::ombry_args(args, cfg_path)));
            }),
            pyb::arg("args") = pyb::none(), pyb::arg("cfg_path") = pyb::none())
-      .def_property_readonly("args", [](const ombry::BasObj& o) { return py::params_to_py(o.args()); });
+      .def_property(
+          "args", [](const ombry::BasObj& o) { return py::params_to_py(o.args()); },
+          [](ombry::BasObj& o, pyb::object args) { o.set_args(py::params_from(args)); },
+          "The parameter object: an ordinary attribute, read by the detector at each call.");
 
   // ---- helpers ----
   m.def(
@@ -231,7 +239,12 @@ PYBIND11_MODULE(ombry, m) {
       "sparsing_values",
       [](pyb::object values, std::int64_t dy) {
         std::vector<std::int64_t> v;
-        for (auto x : values) v.push_back(pyb::int_(pyb::reinterpret_borrow<pyb::object>(x)).cast<std::int64_t>());
+        for (auto x : values) {
+          const pyb::int_ i(pyb::reinterpret_borrow<pyb::object>(x));
+          const long long n = PyLong_AsLongLong(i.ptr());  // OverflowError beyond 64 bits
+          if (n == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+          v.push_back(n);
+        }
         return ombry::sparsing_values(v, dy);
       },
       pyb::arg("values"), pyb::arg("dy") = 2,

@@ -55,35 +55,55 @@ pyb::object disp_mode_of(const pyb::object& v) { return v ? v : pyb::str("rgb");
 pyb::object find_from_edges(pyb::object self, pyb::args a, pyb::kwargs kw) {
   const auto v = py::bind_method(kFromEdges, self, a, kw);
   GripDetector& det = self.cast<GripDetector&>();
+  // The grip column is the host's own lookup classes.index("grip"): its
+  // errors are the host's, and the detector keeps its last column on failure.
+  std::optional<int> column;
+  if (auto host = std::dynamic_pointer_cast<py::PyParams>(det.args()))
+    column = host->raw("classes").attr("index")("grip").cast<int>();
   const auto frame = py::frame_from(v[1]);
   GripsPtr grips;
   {
     pyb::gil_scoped_release nogil;
-    grips = det.find_grip_pose_from_edges(*frame);
+    grips = det.find_grip_pose_from_edges(*frame, column);
   }
   if (!grips) return pyb::none();
   return pyb::cast(grips);
+}
+
+// The lines of a grip set as the drawing reads it: Grips.grips and
+// Grips.disp_colors side by side up to the shorter, the two plate points of
+// each pose's pts, and a colour equal to the best colour (255, 0, 0) (the
+// host's own ==) drawn as the high colour (0, 255, 0). Any object with these
+// two members is drawn, a GRIPS or not.
+std::vector<brannock::GripLine> lines_of(pyb::handle set) {
+  pyb::object poses = set.attr("grips"), colors = set.attr("disp_colors");
+  pyb::object best = pyb::make_tuple(255, 0, 0);
+  std::vector<brannock::GripLine> lines;
+  pyb::iterator pi = pyb::iter(poses), ci = pyb::iter(colors);
+  for (; pi != pyb::iterator::sentinel() && ci != pyb::iterator::sentinel(); ++pi, ++ci) {
+    pyb::handle color = *ci;
+    const int is_best = PyObject_RichCompareBool(color.ptr(), best.ptr(), Py_EQ);
+    if (is_best < 0) throw pyb::error_already_set();
+    const Color c = is_best ? brannock::kHighColor : py::color_from(color);
+    lines.push_back({py::plates_from((*pi).attr("pts")), c});
+  }
+  return lines;
 }
 
 pyb::object show_grips(pyb::object self, pyb::args a, pyb::kwargs kw) {
   const auto v = py::bind_method(kShowGrips, self, a, kw);
   const auto frame = py::frame_from(v[1]);
   const std::string mode = pyb::str(disp_mode_of(v[3]));
-  GripsPtr grips;
-  if (!v[2].is_none()) {
-    try {
-      grips = v[2].cast<GripsPtr>();
-    } catch (const pyb::cast_error&) {
-    }
-    if (!grips)
-      py::raise_type_error(std::string("Grips must be a GRIPS set or None, not ") + Py_TYPE(v[2].ptr())->tp_name);
-    py::refresh_set<Grip>(*grips, "grips");  // edits made through the host's own lists
-  }
   GripDetector& det = self.cast<GripDetector&>();
   cv::Mat im;
   {
     pyb::gil_scoped_release nogil;
-    im = det.show_grips(*frame, grips.get(), mode);
+    im = frame->disp(mode);
+  }
+  if (!v[2].is_none()) {
+    const std::vector<brannock::GripLine> lines = lines_of(v[2]);
+    pyb::gil_scoped_release nogil;
+    det.draw_lines(im, lines);
   }
   return py::to_array(im);
 }
@@ -117,9 +137,18 @@ PYBIND11_MODULE(brannock, m) {
     pyb::gil_scoped_release nogil;
     det.GripDetector::load_params(p);
   });
-  cls.def_property_readonly("transform", [](const GripDetector& d) { return py::transform_to_py(d.transform()); });
-  cls.def_property_readonly("gidx", [](const GripDetector& d) -> pyb::object {
-    if (d.gidx() < 0) return pyb::none();
+  // transform exists once load_params has built it, as a plain attribute would.
+  cls.def_property_readonly("transform", [](pyb::object self) {
+    const GripDetector& d = self.cast<const GripDetector&>();
+    if (!d.transform())
+      throw AttributeError("'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object has no attribute 'transform'");
+    return py::transform_to_py(d.transform());
+  });
+  // gidx exists from the first frame's lookup on, as a plain attribute would.
+  cls.def_property_readonly("gidx", [](pyb::object self) -> pyb::object {
+    const GripDetector& d = self.cast<const GripDetector&>();
+    if (d.gidx() < 0)
+      throw AttributeError("'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object has no attribute 'gidx'");
     return pyb::int_(d.gidx());
   });
   cls.def("find_grip_pose_from_edges", &find_from_edges,

@@ -45,8 +45,9 @@ struct AngleArgs {
 AngleArgs angles_from(pyb::handle h) {
   AngleArgs a;
   for (auto v : h) {
-    a.integral = a.integral && PyLong_Check(v.ptr());
-    a.values.push_back(v.cast<double>());
+    const Num n = py::num_from(v, "angles");
+    a.integral = a.integral && n.is_int;
+    a.values.push_back(n.v);
   }
   return a;
 }
@@ -54,7 +55,7 @@ AngleArgs angles_from(pyb::handle h) {
 PointXY center_from(pyb::handle h) {
   pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(h);
   if (pyb::len(s) < 2) throw std::invalid_argument("center must be a pair (x, y)");
-  return {s[0].cast<double>(), s[1].cast<double>()};
+  return {py::num_from(s[0], "center").v, py::num_from(s[1], "center").v};
 }
 
 pyb::list grips_obj(const std::vector<GripPtr>& grips) {
@@ -82,8 +83,8 @@ SearchCall search_call(const std::vector<pyb::object>& v, bool through_store) {
   const AngleArgs angles = angles_from(arg(3));
   c.angles = angles.values;
   c.cfg.integral_angles = angles.integral;
-  c.frame.pad_x = arg(4).cast<int>();
-  c.frame.pad_y = arg(5).cast<int>();
+  c.frame.pad_x = py::num_from(arg(4), "pad_x").v;
+  c.frame.pad_y = py::num_from(arg(5), "pad_y").v;
   c.frame.center = center_from(arg(6));
   return c;
 }
@@ -106,7 +107,12 @@ pyb::object find_grip_candidates(pyb::args args, pyb::kwargs kwargs) {
   const auto v = py::bind_arguments(kFindCandidates, args, kwargs);
   const auto frame = py::frame_from(v[1], "rgbd");
   const auto params = py::params_from(v[2]);
-  const bool use_ray = v[3] && PyObject_IsTrue(v[3].ptr());
+  bool use_ray = false;
+  if (v[3]) {
+    const int truth = PyObject_IsTrue(v[3].ptr());  // the host's own truth test, errors included
+    if (truth < 0) throw pyb::error_already_set();
+    use_ray = truth != 0;
+  }
   std::optional<std::vector<GripPtr>> grips;
   {
     pyb::gil_scoped_release nogil;
@@ -137,8 +143,13 @@ PYBIND11_MODULE(hollerin, m) {
         };
       });
 
-  pyb::class_<EdgePairFinder>(m, "EdgePairFinder")
-      .def(pyb::init<>())
+  // A plain class: no constructor arguments, and the host may hang its own
+  // attributes on an instance.
+  pyb::class_<EdgePairFinder>(m, "EdgePairFinder", pyb::dynamic_attr())
+      .def(pyb::init([](const pyb::args& a, const pyb::kwargs& kw) {
+        if (pyb::len(a) || pyb::len(kw)) py::raise_type_error("EdgePairFinder() takes no arguments");
+        return EdgePairFinder{};
+      }))
       .def("find_grip_candidates_from_edges",
            [](pyb::object self, pyb::args a, pyb::kwargs kw) {
              pyb::list full;

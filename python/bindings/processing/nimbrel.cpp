@@ -26,38 +26,121 @@ using Tramp = py::ClassifierTrampoline<GripScorer>;
 const py::Signature kPredictPoint{"predict_point", {"self", "rgbd", "pt"}, 3};
 const py::Signature kPredictPointCrop{"predict_point_crop", {"self", "rgbd", "pt"}, 3};
 
-pyb::object result(const nimbrel::PointScores& s) {
-  pyb::list grips;
-  for (const auto& g : s.grips) grips.append(pyb::cast(g));
-  return pyb::make_tuple(py::probs_to_py(s.probs), grips);
+// pt[0] and pt[1], as the host indexes them (any further items ignored).
+std::pair<double, double> indexed_point(pyb::handle pt) {
+  auto item = [&](int i) {
+    PyObject* v = PyObject_GetItem(pt.ptr(), pyb::int_(i).ptr());
+    if (!v) throw pyb::error_already_set();
+    return py::num_from(pyb::reinterpret_steal<pyb::object>(v), "pt").v;
+  };
+  const double x = item(0);
+  return {x, item(1)};
+}
+
+// (x, y) = pt, as the host unpacks it: exactly two items of any iterable.
+std::pair<pyb::object, pyb::object> unpacked_items(pyb::handle pt) {
+  PyObject* it = PyObject_GetIter(pt.ptr());
+  if (!it) {
+    PyErr_Clear();
+    throw TypeError(std::string("cannot unpack non-iterable ") + Py_TYPE(pt.ptr())->tp_name + " object");
+  }
+  pyb::object iter = pyb::reinterpret_steal<pyb::object>(it);
+  std::vector<pyb::object> items;
+  while (items.size() < 3) {
+    PyObject* v = PyIter_Next(iter.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw pyb::error_already_set();
+      break;
+    }
+    items.push_back(pyb::reinterpret_steal<pyb::object>(v));
+  }
+  if (items.size() > 2) throw std::invalid_argument("too many values to unpack (expected 2)");
+  if (items.size() < 2)
+    throw std::invalid_argument("not enough values to unpack (expected 2, got " +
+                                std::to_string(items.size()) + ")");
+  py::num_from(items[0], "pt");  // numbers, or TypeError
+  py::num_from(items[1], "pt");
+  return {items[0], items[1]};
+}
+
+// A host subclass's predict_rgbds scores the patches, and what it returns is
+// handed back as the probabilities, unchanged.
+struct HostScores {
+  pyb::function override_fn;
+  pyb::object probs;
+};
+
+// predict_point_crop through a host override of predict_point: the window,
+// the override's (probs, grips) on it, each grip moved back by the window's
+// offset with its own shift(dx=, dy=).
+pyb::object window_by_host(const GripScorer& scorer, const pyb::function& own, const velcor::RGBD& frame,
+                           std::pair<double, double> pt, const std::pair<pyb::object, pyb::object>& xy) {
+  GripScorer::Window win;
+  {
+    pyb::gil_scoped_release nogil;
+    win = scorer.point_window(frame, pt.first, pt.second);
+  }
+  pyb::object res = own(pyb::arg("rgbd") = pyb::cast(win.frame),
+                        pyb::arg("pt") = pyb::make_tuple(xy.first - pyb::int_(win.left),
+                                                         xy.second - pyb::int_(win.top)));
+  pyb::sequence pair = pyb::reinterpret_borrow<pyb::sequence>(res);
+  if (pyb::len(pair) != 2)
+    throw std::invalid_argument("predict_point must give the pair (probs, grips), got " +
+                                std::to_string(pyb::len(pair)) + " values");
+  pyb::object probs = pair[0], grips = pair[1];
+  for (auto g : grips) g.attr("shift")(pyb::arg("dx") = win.left, pyb::arg("dy") = win.top);
+  return pyb::make_tuple(probs, grips);
 }
 
 template <class Fn>
-pyb::object predict(const py::Signature& sig, bool exactly_two, Fn fn, pyb::object self,
-                    pyb::args a, pyb::kwargs kw) {
+pyb::object predict(const py::Signature& sig, bool unpack, Fn fn, pyb::object self, pyb::args a,
+                    pyb::kwargs kw) {
   const auto v = py::bind_method(sig, self, a, kw);
   GripScorer& scorer = self.cast<GripScorer&>();
+  std::pair<double, double> pt;
+  std::pair<pyb::object, pyb::object> items;
+  if (unpack) {  // the window form unpacks pt first
+    items = unpacked_items(v[2]);
+    pt = {py::num_from(items.first, "pt").v, py::num_from(items.second, "pt").v};
+  }
   const auto frame = py::frame_from(v[1]);
-  pyb::sequence pt = pyb::reinterpret_borrow<pyb::sequence>(v[2]);
-  const size_t n = pyb::len(pt);
-  if (exactly_two && n > 2) throw std::invalid_argument("too many values to unpack (expected 2)");
-  if (n < 2)
-    throw std::invalid_argument("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-  const double x = pt[0].cast<double>(), y = pt[1].cast<double>();
+  if (!unpack) pt = indexed_point(v[2]);
+  if (unpack) {
+    // The window form runs self.predict_point on the window: a host
+    // subclass's override of it is what searches there.
+    if (pyb::function own = pyb::get_override(static_cast<const GripScorer*>(&scorer), "predict_point"))
+      return window_by_host(scorer, own, *frame, pt, items);
+  }
+  HostScores host;
+  host.override_fn = pyb::get_override(static_cast<const GripScorer*>(&scorer), "predict_rgbds");
+  nimbrel::PatchScorer score;
+  if (host.override_fn)
+    score = [&host](const std::vector<velcor::RGBD>& rgbds) {
+      pyb::gil_scoped_acquire gil;
+      pyb::list frames;
+      for (const auto& f : rgbds) frames.append(pyb::cast(f));
+      host.probs = host.override_fn(frames);
+      return cv::Mat();
+    };
   nimbrel::PointScores s;
   {
     pyb::gil_scoped_release nogil;
-    s = fn(scorer, *frame, x, y);
+    s = fn(scorer, *frame, pt.first, pt.second, score);
   }
-  return result(s);
+  pyb::list grips;
+  for (const auto& g : s.grips) grips.append(pyb::cast(g));
+  return pyb::make_tuple(host.probs ? host.probs : py::probs_to_py(s.probs), grips);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(nimbrel, m) {
   py::init_module(m);
-  pyb::module_::import("zorvex.platform._daskel_classifier");  // the classifier base
-  pyb::module_::import("zorvex.utils.pellatrix");              // GRIP
+  pyb::module_ classifier = pyb::module_::import("zorvex.platform._daskel_classifier");
+  pyb::module_::import("zorvex.utils.pellatrix");  // GRIP
+  // The names the module works with, as its top level binds them.
+  m.attr("BasCifarClassfier") = classifier.attr("BasCifarClassfier");
+  m.attr("ProcUtils") = pyb::module_::import("zorvex.platform.velcor").attr("ProcUtils");
   m.doc() = "Point grip scoring: GripScorer scores grip hypotheses around one image point.";
 
   pyb::class_<GripScorer, BasCifarClassfier, Tramp, std::shared_ptr<GripScorer>> cls(
@@ -67,9 +150,8 @@ PYBIND11_MODULE(nimbrel, m) {
       "predict_point",
       [](pyb::object self, pyb::args a, pyb::kwargs kw) {
         return predict(kPredictPoint, false,
-                       [](GripScorer& s, const velcor::RGBD& f, double x, double y) {
-                         return s.predict_point(f, x, y);
-                       },
+                       [](GripScorer& s, const velcor::RGBD& f, double x, double y,
+                          const nimbrel::PatchScorer& score) { return s.predict_point(f, x, y, score); },
                        self, a, kw);
       },
       "predict_point(rgbd, pt) -> (probs, grips): grips around pt = (x, y, ...) over angles and plate "
@@ -78,9 +160,8 @@ PYBIND11_MODULE(nimbrel, m) {
       "predict_point_crop",
       [](pyb::object self, pyb::args a, pyb::kwargs kw) {
         return predict(kPredictPointCrop, true,
-                       [](GripScorer& s, const velcor::RGBD& f, double x, double y) {
-                         return s.predict_point_crop(f, x, y);
-                       },
+                       [](GripScorer& s, const velcor::RGBD& f, double x, double y,
+                          const nimbrel::PatchScorer& score) { return s.predict_point_crop(f, x, y, score); },
                        self, a, kw);
       },
       "predict_point_crop(rgbd, pt) -> (probs, grips): predict_point on a window around pt = (x, y)");

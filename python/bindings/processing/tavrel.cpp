@@ -10,8 +10,9 @@
 // find_grip_pose also writes `have_depth` and a default `out_steps` into) at
 // their point of use; the search itself runs with the interpreter lock released.
 // find_grip_pose asks the detector's own find_grip_loc for the grips of every
-// region, or the override of a host subclass (whose centres and corners are
-// then made whole for drawing).
+// region, or the override of a host subclass (whose centres, widths and
+// angles reach the results as it gives them; its corners are made whole for
+// drawing).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -57,7 +58,8 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   for (const tavrel::GripPose& p : g.poses) {
     pyb::object grip_h = p.grip_h_is_int ? pyb::object(pyb::int_(p.grip_h))
                                           : pyb::object(pyb::float_(static_cast<double>(p.grip_h)));
-    poses.append(pyb::make_tuple(p.x_c, p.y_c, p.width, grip_h, py::number_of(p.angle, g.angle_is_int)));
+    const auto num = [](const Number& n) { return py::number_of(n.value, n.is_int); };
+    poses.append(pyb::make_tuple(num(p.x_c), num(p.y_c), num(p.width), grip_h, num(p.angle)));
   }
   for (const auto& r : g.rects) {
     pyb::list rect;
@@ -73,15 +75,34 @@ pyb::object& own_class() {
   return *cls;
 }
 
-// A whole pixel coordinate from a number a host search returned.
-int whole(pyb::handle v) {
-  return search::trunc_coord(pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>());
+// A number a host search returned, kept as the host gave it: integers
+// (Python's, numpy's, bools) stay whole, reals keep their fraction. Anything
+// else raises TypeError, as the host's own arithmetic would.
+Number host_number(pyb::handle v) {
+  PyObject* o = v.ptr();
+  if (PyIndex_Check(o)) {
+    const pyb::object i = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(o));
+    if (!i) throw pyb::error_already_set();
+    const long long x = PyLong_AsLongLong(i.ptr());
+    if (x == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+    // beyond 2^53 a double no longer holds every integer
+    if (x > (1LL << 53) || x < -(1LL << 53)) throw std::overflow_error("a grip coordinate is too large");
+    return Number{static_cast<double>(x), true};
+  }
+  if (!PyNumber_Check(o))
+    throw pyb::type_error(std::string("a grip pose holds numbers, not '") + Py_TYPE(o)->tp_name + "'");
+  const double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) throw pyb::error_already_set();
+  return Number{d, false};
 }
+
+// A whole pixel for drawing (fraction truncated).
+int whole(const Number& n) { return search::trunc_coord(n.value); }
 
 // The region search as the frame road asks for it: the detector's own
 // find_grip_loc, or, when a host subclass overrides it, that method called
 // as self.find_grip_loc(mask, ind) or (mask, ind, depth_box), its result read
-// back (centres and corners made whole).
+// back (corners made whole for drawing).
 void host_search(tavrel::FrameHooks& hooks, const pyb::object& self) {
   const pyb::object found = pyb::getattr(pyb::type::handle_of(self), "find_grip_loc");
   if (found.is(pyb::getattr(own_class(), "find_grip_loc"))) return;
@@ -95,13 +116,11 @@ void host_search(tavrel::FrameHooks& hooks, const pyb::object& self) {
     g.mask = py::mask_from(res[2], "the region mask");
     if (res[0].is_none()) return g;
     g.found = true;
-    g.angle_is_int = true;
     for (auto p : pyb::reinterpret_borrow<pyb::sequence>(res[0])) {
       pyb::tuple pose(pyb::reinterpret_borrow<pyb::object>(p));
       if (pose.size() != 5) throw std::invalid_argument("a grip pose has five items");
-      g.angle_is_int = g.angle_is_int && pyb::isinstance<pyb::int_>(pose[4]);
-      g.poses.push_back({whole(pose[0]), whole(pose[1]), whole(pose[2]), 0, true,
-                         pyb::float_(pose[4]).cast<double>()});
+      g.poses.push_back({host_number(pose[0]), host_number(pose[1]), host_number(pose[2]), 0, true,
+                         host_number(pose[4])});
     }
     for (auto r : pyb::reinterpret_borrow<pyb::sequence>(res[1])) {
       std::array<search::Point, 4> rect{};
@@ -109,7 +128,7 @@ void host_search(tavrel::FrameHooks& hooks, const pyb::object& self) {
       for (auto c : pyb::reinterpret_borrow<pyb::sequence>(r)) {
         if (k == 4) break;
         pyb::sequence pt = pyb::reinterpret_borrow<pyb::sequence>(c);
-        rect[k++] = {whole(pt[0]), whole(pt[1])};
+        rect[k++] = {whole(host_number(pt[0])), whole(host_number(pt[1]))};
       }
       if (k < 4) throw std::invalid_argument("a grip rectangle has four corners");
       g.rects.push_back(rect);
@@ -125,14 +144,17 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const pyb::object& detect_rets = bound[2];
   const auto params = params_of(self);
   const pyb::str depth_key("depth");
-  // A depth of None counts as no depth.
-  const bool has_depth = inputs.contains(depth_key) && !inputs[depth_key].is_none();
+  // A depth of None counts as no depth ("in" as the host tests it: a TypeError for no container).
+  const int holds_depth = PySequence_Contains(inputs.ptr(), depth_key.ptr());
+  if (holds_depth < 0) throw pyb::error_already_set();
   // The depth flag and the step folder come before the inputs are read.
-  tavrel::begin_frame(*params, has_depth);
+  tavrel::begin_frame(*params, holds_depth == 1 && !inputs[depth_key].is_none());
 
   tavrel::Frame frame;
   std::vector<pyb::object> keep;
   pyb::object org_im = inputs["im"];
+  // the flag as the mapping now holds it decides whether the depth is read
+  const bool has_depth = params->get_bool("have_depth");
   frame.im = py::mat_from(org_im, false, "im");
   frame.has_depth = has_depth;
   frame.begun = true;

@@ -124,7 +124,11 @@ PYBIND11_MODULE(wistmoor, m) {
       });
 
   pyb::class_<EdgePairFinder> finder(m, "EdgePairFinder");
-  finder.def(pyb::init<>());
+  // made without arguments, like a class that has no constructor of its own
+  finder.def(pyb::init([](const pyb::args& a, const pyb::kwargs& kw) {
+    if (!a.empty() || !kw.empty()) py::raise_type_error("EdgePairFinder() takes no arguments");
+    return EdgePairFinder{};
+  }));
   static const py::Signature entry_sig{"find_grip_candidates_from_edges", {"self", "rgbd", "args", "debug_mode"}, 3};
   finder.def("find_grip_candidates_from_edges", [](pyb::object self, pyb::args a, pyb::kwargs kw) {
     auto v = py::bind_method(entry_sig, self, a, kw);
