@@ -84,11 +84,18 @@ class Tramp : public py::ClassifierTrampoline<SuctionDetector> {
   // (touched only with the interpreter lock held).
   struct FrameScope {
     Tramp* t;
-    FrameScope(Tramp* tr, const velcor::RGBD* ptr, pyb::object obj) : t(tr) {
+    const velcor::RGBD* ptr;
+    FrameScope(Tramp* tr, const velcor::RGBD* p, pyb::object obj) : t(tr), ptr(p) {
       if (t) t->frames_.emplace_back(ptr, std::move(obj));
     }
-    ~FrameScope() {
-      if (t) t->frames_.pop_back();
+    ~FrameScope() {  // its own entry, whatever other threads added since
+      if (!t) return;
+      auto& f = t->frames_;
+      for (auto it = f.rbegin(); it != f.rend(); ++it)
+        if (it->first == ptr) {
+          f.erase(std::next(it).base());
+          break;
+        }
     }
     FrameScope(const FrameScope&) = delete;
     FrameScope& operator=(const FrameScope&) = delete;
