@@ -50,11 +50,25 @@ Windows read_windows(const Params& args) {
   if (shape.size() < 2) throw std::invalid_argument("input_shape must give rows and columns");
   w.input_rows = positive_side(shape[0], "input_shape");
   w.input_cols = positive_side(shape[1], "input_shape");
+  w.sizes = read_pad_sizes(args);
+  return w;
+}
+
+std::vector<cv::Size> read_pad_sizes(const Params& args) {
+  std::vector<cv::Size> sizes;
   for (const auto& row : args.get_rows("pad_sizes")) {
     if (row.size() != 2) throw std::invalid_argument("pad_sizes must be pairs (w, h)");
-    w.sizes.emplace_back(positive_side(row[0], "pad_sizes"), positive_side(row[1], "pad_sizes"));
+    sizes.emplace_back(positive_side(row[0], "pad_sizes"), positive_side(row[1], "pad_sizes"));
   }
-  return w;
+  return sizes;
+}
+
+ArrayKeys read_array_keys(const Params& args) {
+  ArrayKeys k;
+  k.get_rgb = args.get_bool("get_rgb");
+  k.get_depth = args.get_bool("get_depth");
+  k.depth2norm = args.get_bool("depth2norm");
+  return k;
 }
 
 void check_patch_count(std::int64_t num_locations, std::int64_t num_sizes) {
@@ -66,14 +80,11 @@ void check_patch_count(std::int64_t num_locations, std::int64_t num_sizes) {
                                 " patches: raise stride or use fewer pad_sizes");
 }
 
-CandidateInputs prepare_inputs(const Params& args, const velcor::RGBD& rgbd_crop,
+CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_crop,
                                const Windows& windows) {
   CandidateInputs in;
   in.rgbd_crop = rgbd_crop;
   in.edge_crop = rgbd_crop.get_rgb_edges();
-  const bool get_rgb = args.get_bool("get_rgb");
-  const bool get_depth = args.get_bool("get_depth");
-  const bool depth2norm = args.get_bool("depth2norm");
   for (const cv::Size& s : windows.sizes) {
     const double fx = (1.0 * windows.input_cols) / s.width;
     const double fy = (1.0 * windows.input_rows) / s.height;
@@ -82,7 +93,7 @@ CandidateInputs prepare_inputs(const Params& args, const velcor::RGBD& rgbd_crop
       throw std::invalid_argument("pad_sizes: a window this small scales the workspace beyond " +
                                   std::to_string(kMaxSide) + " pixels");
     in.array_scales.push_back(rgbd_crop.resize(static_cast<int>(rows), static_cast<int>(cols))
-                                  .array(get_rgb, get_depth, depth2norm));
+                                  .array(keys.get_rgb, keys.get_depth, keys.depth2norm));
     in.coor_scales.emplace_back(fx, fy);
   }
   return in;
@@ -90,7 +101,7 @@ CandidateInputs prepare_inputs(const Params& args, const velcor::RGBD& rgbd_crop
 
 std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInputs& in,
                                      const Locations& locs, std::int64_t first, std::int64_t end,
-                                     cv::Point org) {
+                                     cv::Point_<std::int64_t> org) {
   std::vector<SuctionPtr> out;
   if (end <= first) return out;
   if (first < 0 || end > static_cast<std::int64_t>(locs.Y.size()) ||
@@ -106,7 +117,9 @@ std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInpu
     for (size_t j = 0; j < windows.sizes.size(); ++j) {
       const cv::Size& s = windows.sizes[j];
       const int x0 = std::max(0, xc - s.width / 2), y0 = std::max(0, yc - s.height / 2);
-      const cv::Vec2d f = in.coor_scales[j];
+      const cv::Vec2d f = in.coor_scales.at(j);
+      if (!std::isfinite(f[0]) || !std::isfinite(f[1]))
+        throw std::invalid_argument("coor_scales must be finite numbers");
       const double pxd = std::trunc(f[0] * x0), pyd = std::trunc(f[1] * y0);
       if (j == 0) {
         const velcor::RGBD w = crop.crop(x0, y0, x0 + s.width, y0 + s.height);
@@ -115,12 +128,16 @@ std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInpu
         if (!in.edge_crop.empty())
           edge = Image(in.edge_crop(clamped(x0, y0, s.width, s.height, in.edge_crop.cols, in.edge_crop.rows)));
       }
-      const cv::Mat& a = in.array_scales[j];
-      const int px = static_cast<int>(std::min<double>(pxd, a.cols));
-      const int py = static_cast<int>(std::min<double>(pyd, a.rows));
+      const cv::Mat& a = in.array_scales.at(j);
+      // a patch starting left of or above the array is cut short, never wrapped
+      const int px = static_cast<int>(std::clamp<double>(pxd, -double(windows.input_cols), a.cols));
+      const int py = static_cast<int>(std::clamp<double>(pyd, -double(windows.input_rows), a.rows));
       patches.emplace_back(a(clamped(px, py, windows.input_cols, windows.input_rows, a.cols, a.rows)));
     }
-    const PointN center{Num::integer(std::int64_t(xc) + org.x), Num::integer(std::int64_t(yc) + org.y)};
+    std::int64_t cx = 0, cy = 0;
+    if (__builtin_add_overflow(std::int64_t(xc), org.x, &cx) || __builtin_add_overflow(std::int64_t(yc), org.y, &cy))
+      throw std::overflow_error("org moves a location beyond 64-bit pixel positions");
+    const PointN center{Num::integer(cx), Num::integer(cy)};
     out.push_back(std::make_shared<Suction>(center, std::nullopt, std::move(rgb), std::move(depth),
                                             std::move(edge), std::move(patches)));
   }
@@ -199,6 +216,10 @@ std::optional<std::vector<SuctionPtr>> SuctionDetector::get_suction_candidates(c
   const velcor::RGBD rgbd_crop = rgbd.crop();
   const velcor::Box box = rgbd.workspace().bbox();
   const Windows windows = read_windows(p);
+  // The frame's array keys are read with the window sizes, before the
+  // locations (none without a window size).
+  ArrayKeys keys;
+  if (!windows.sizes.empty()) keys = read_array_keys(p);
 
   Locations own;
   const Locations* where = locs;
@@ -238,8 +259,8 @@ std::optional<std::vector<SuctionPtr>> SuctionDetector::get_suction_candidates(c
 
   std::vector<SuctionPtr> joined;
   if (N > 0) {
-    const CandidateInputs in = prepare_inputs(p, rgbd_crop, windows);
-    const cv::Point org(box.left, box.top);
+    const CandidateInputs in = prepare_inputs(keys, rgbd_crop, windows);
+    const cv::Point_<std::int64_t> org(box.left, box.top);
     if (p.get_bool("use_ray")) {
       if (num_cpus == 0) num_cpus = pool::cpu_count();
       const auto ranges = velcor::ArrayUtils().get_range_partition(0, N, num_cpus);
@@ -275,11 +296,11 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
   const Params& p = *args();
   velcor::Timer timer;
   gidx = class_index("suction");
-  const Windows windows = read_windows(p);
-  if (windows.sizes.empty()) throw std::invalid_argument("pad_sizes must hold at least one (w, h)");
+  const std::vector<cv::Size> pad_sizes = read_pad_sizes(p);
+  if (pad_sizes.empty()) throw std::invalid_argument("pad_sizes must hold at least one (w, h)");
   const int stride = static_cast<int>(p.get_int_in("stride", 1, std::numeric_limits<int>::max()));
   const velcor::WorkSpace& ws = rgbd.workspace();
-  const Grid grid = candidate_grid(ws.height(), ws.width(), windows.sizes, stride);
+  const Grid grid = candidate_grid(ws.height(), ws.width(), pad_sizes, stride);
 
   auto suctions = get_suction_candidates(rgbd, nullptr, &grid.locs);
   if (!suctions) {
@@ -288,8 +309,19 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
   }
   auto num_suc = static_cast<std::int64_t>(suctions->size());
   print_line("Found " + std::to_string(num_suc) + " suction candidates ...");
+  // The scores are laid back onto the grid: one pose per location, each
+  // with its centre and its patches.
+  const std::int64_t num_locs = std::int64_t(grid.rows) * grid.cols;
+  if (num_suc != num_locs)
+    throw std::invalid_argument("get_suction_candidates gave " + std::to_string(num_suc) + " suctions for " +
+                                std::to_string(num_locs) + " locations; one per location is needed");
+  for (const SuctionPtr& s : *suctions) {
+    if (!s) throw TypeError("get_suction_candidates gave None in place of a SUCTION");
+    if (!s->arrays) throw TypeError("'NoneType' object is not iterable (a suction candidate has no arrays)");
+    if (!s->im_center) throw TypeError("a suction candidate has no im_center");
+  }
   std::vector<cv::Mat> suction_arrays;
-  suction_arrays.reserve(static_cast<size_t>(num_suc) * windows.sizes.size());
+  suction_arrays.reserve(static_cast<size_t>(num_suc) * pad_sizes.size());
   for (const SuctionPtr& s : *suctions)
     for (const Image& im : *s->arrays) suction_arrays.push_back(im.mat);
   timer.pin_time("Find_candidates");
@@ -378,6 +410,8 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
     if (mask_det) center_dis = p.get_real_positive("max_mask_center_dis");
     std::vector<double> exp_scores(n);
     for (size_t i = 0; i < n; ++i) {
+      if (!kept[i]->suction_depth)
+        throw TypeError("unsupported operand type(s) for /: 'NoneType' and 'float' (a suction has no depth)");
       const Num depth = *kept[i]->suction_depth;
       const double depth_w = au.truncate(1.0 - depth.v / depth_max, 0, 1);
       const double edge_w = au.truncate(1.0 - static_cast<double>(kept[i]->get_num_edge_px()) / edge_max, 0, 1);
@@ -399,12 +433,12 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
 
   // ---- the best of every cell ----
   const auto [px, py] = search::read_partitions(p);
-  const std::int64_t top_n = p.get_int_at_least("top_n", 1);
   const velcor::CellIndices cells = velcor::ArrayUtils().meshgrid_locs(centers, px, py);
   const Num high = [&] {
     const Number t = p.get_number("suc_det_thresh");
     return Num(t.value, t.is_int);
   }();
+  const std::int64_t top_n = p.get_int_at_least("top_n", 1);
   auto all = std::make_shared<Suctions>(std::move(kept), SeqForm::List, ScoreSeq::array(kept_scores),
                                         std::nullopt, high, std::move(exp_seq));
   const std::vector<std::int64_t> out_inds =
@@ -426,17 +460,24 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
 
 cv::Mat SuctionDetector::show_suctions(const velcor::RGBD& rgbd, const Suctions& suctions,
                                        const std::string& disp_mode) const {
+  if (!suctions.colors()) throw TypeError("'NoneType' object is not iterable (disp_colors is None)");
+  std::vector<std::optional<PointN>> centers;
+  for (const SuctionPtr& s : suctions.suctions()) centers.push_back(s->im_center);
+  return show_markers(rgbd, centers, *suctions.colors(), disp_mode);
+}
+
+cv::Mat SuctionDetector::show_markers(const velcor::RGBD& rgbd, const std::vector<std::optional<PointN>>& centers,
+                                      const std::vector<Color>& colors, const std::string& disp_mode) const {
   cv::Mat im = rgbd.disp(disp_mode);
   const Params& p = *args();
-  const auto& items = suctions.suctions();
-  if (!suctions.colors()) throw TypeError("'NoneType' object is not iterable (disp_colors is None)");
-  const auto& colors = *suctions.colors();
-  const size_t count = std::min(items.size(), colors.size());
+  const size_t count = std::min(centers.size(), colors.size());
   for (size_t i = 0; i < count; ++i) {
-    const int size = static_cast<int>(p.get_int_in("marker_size", 0, kMaxSide));
-    const int thick = static_cast<int>(p.get_int_in("marker_thick", 1, 255));
-    if (!items[i]->im_center) throw TypeError("'NoneType' object is not subscriptable (im_center is None)");
-    const PointN& c = *items[i]->im_center;
+    const int size = static_cast<int>(p.get_int_in("marker_size", -kMaxSide, kMaxSide));
+    const int thick = static_cast<int>(p.get_int_in("marker_thick", 1, 32767));  // OpenCV's own limits
+    if (!centers[i]) throw TypeError("'NoneType' object is not subscriptable (im_center is None)");
+    const PointN& c = *centers[i];
+    if (!std::isfinite(c.x.v) || !std::isfinite(c.y.v))
+      throw std::invalid_argument("cannot draw a suction whose im_center is not finite");
     // Centres far outside the image are drawn (clipped) at a bounded spot.
     const auto bound = [](double v) { return static_cast<int>(std::clamp(std::trunc(v), -1e6, 1e6)); };
     const Color& col = colors[i];

@@ -68,16 +68,30 @@ struct CandidateInputs {
   std::vector<cv::Vec2d> coor_scales;    // (fx, fy) per window size
 };
 
+// The window sizes alone (pad_sizes: pairs of positive integers).
+std::vector<cv::Size> read_pad_sizes(const Params& args);
+
+// What the frame's `array` is asked for: get_rgb, get_depth, depth2norm.
+struct ArrayKeys {
+  bool get_rgb = true, get_depth = false, depth2norm = false;
+};
+ArrayKeys read_array_keys(const Params& args);
+
 // The shared inputs of a workspace crop (no locations needed).
-CandidateInputs prepare_inputs(const Params& args, const velcor::RGBD& rgbd_crop,
+CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_crop,
                                const Windows& windows);
+inline CandidateInputs prepare_inputs(const Params& args, const velcor::RGBD& rgbd_crop,
+                                      const Windows& windows) {
+  return prepare_inputs(read_array_keys(args), rgbd_crop, windows);
+}
 
 // The poses of the locations first <= k < end (ascending), each centred at
 // (X[k] + org.x, Y[k] + org.y) with the crops of its first window and one
-// patch per window size. Y and X must hold at least `end` entries.
+// patch per window size. Y and X must hold at least `end` entries; the scale
+// pairs must be finite.
 std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInputs& in,
                                      const Locations& locs, std::int64_t first, std::int64_t end,
-                                     cv::Point org = {0, 0});
+                                     cv::Point_<std::int64_t> org = {0, 0});
 
 // Refuses more than kMaxPatches patches (ValueError naming stride and pad_sizes).
 void check_patch_count(std::int64_t num_locations, std::int64_t num_sizes);
@@ -105,10 +119,11 @@ class SuctionDetector : public BasCifarClassfier {
   // of `mask` (full frame) inside the workspace thinned by `stride`. Nothing
   // (after "No suctions candidates found ...") when there is no location.
   // With `use_ray` the locations are built on the worker pool in contiguous
-  // ranges, one per processor, joined in order.
-  std::optional<std::vector<SuctionPtr>> get_suction_candidates(const velcor::RGBD& rgbd,
-                                                                const cv::Mat* mask = nullptr,
-                                                                const Locations* locs = nullptr);
+  // ranges, one per processor, joined in order. Virtual: the search takes its
+  // candidates through it, so a host subclass may bring its own.
+  virtual std::optional<std::vector<SuctionPtr>> get_suction_candidates(const velcor::RGBD& rgbd,
+                                                                        const cv::Mat* mask = nullptr,
+                                                                        const Locations* locs = nullptr);
 
   // The per-frame search. `report` is called with the result set after the
   // timer line (by default it prints the set's description).
@@ -123,6 +138,10 @@ class SuctionDetector : public BasCifarClassfier {
   // as there are colours), in the set's colours.
   cv::Mat show_suctions(const velcor::RGBD& rgbd, const Suctions& suctions,
                         const std::string& disp_mode = "rgb") const;
+  // The same for any set given as its centres and colours, walked together
+  // up to the shorter list.
+  cv::Mat show_markers(const velcor::RGBD& rgbd, const std::vector<std::optional<PointN>>& centers,
+                       const std::vector<Color>& colors, const std::string& disp_mode = "rgb") const;
 
   // Position of "suction" in `classes`, set by every search.
   int gidx = -1;

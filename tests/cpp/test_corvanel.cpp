@@ -1,6 +1,7 @@
 // Multiscale suction detector stages: the candidate grid, the window-size
 // patches cut from the resized workspace, averaging, smoothing at the grid
-// border, the patch-count guard, and rows of numbers as parameter values.
+// border, the patch-count guard, the per-cell selection order, and rows of
+// numbers as parameter values.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "classifier/classifier_config.h"
 #include "detectors/corvanel.h"
+#include "search/cell_select.h"
 
 using namespace zorvex;
 using namespace zorvex::corvanel;
@@ -208,6 +210,34 @@ TEST(GetSuctions, WindowsAtTheFarEdgeAreCutShort) {
   EXPECT_EQ(s[0]->edge.mat.size(), cv::Size(6, 8));
   EXPECT_TRUE(get_suctions(w, in, locs, 1, 1).empty());
   EXPECT_THROW(get_suctions(w, in, locs, 0, 2), std::out_of_range);
+}
+
+// Cells in the order column outer, row inner; inside a cell the candidates
+// ascending, the picked positions mapped back in the order given. A grid of
+// 2^30 x 2^30 cells holding four candidates costs only those four.
+struct CellCase {
+  int px, py;
+  std::vector<int> cols, rows;
+  std::vector<std::int64_t> want;
+};
+
+TEST(SelectPerCell, ColumnOuterRowInnerAndOnlyOccupiedCells) {
+  const std::vector<CellCase> cases = {
+      {2, 1, {1, 0, 1, 0}, {0, 0, 0, 0}, {3, 1, 2, 0}},
+      {2, 2, {0, 0, 1, 1}, {1, 0, 0, 1}, {1, 0, 2, 3}},
+      {2, 2, {0, 5, -1, 0}, {0, 0, 0, 2}, {0}},  // outside the grid: in no cell
+      {1 << 30, 1 << 30, {7, 1 << 29, 7, 0}, {1 << 29, 3, 2, 0}, {3, 2, 0, 1}},
+  };
+  for (const CellCase& c : cases) {
+    velcor::CellIndices cells{c.cols, c.rows};
+    // the last of each cell first, as a rule that reverses would
+    const auto got = search::select_per_cell(cells, c.px, c.py, [](const std::vector<std::int64_t>& inds) {
+      std::vector<std::int64_t> pos;
+      for (auto i = static_cast<std::int64_t>(inds.size()) - 1; i >= 0; --i) pos.push_back(i);
+      return pos;
+    });
+    EXPECT_EQ(got, c.want) << c.px << " x " << c.py;
+  }
 }
 
 TEST(ReadWindows, RefusesSizesThatDivideByZero) {

@@ -12,7 +12,7 @@ import pytest
 from zorvex.dataset import dataset
 from zorvex.platform import daskel, pool, scenes, velcor
 from zorvex.processing import corvanel
-from zorvex.utils import calverd
+from zorvex.utils import calverd, osterly
 
 # A 160 x 140 frame whose workspace box is 120 wide and 100 high at (10, 20):
 # pad_sizes [(32, 32), (48, 40)] and stride 16 give a grid of 3 rows by 4
@@ -118,6 +118,72 @@ def test_one_classifier_call_candidate_after_candidate():
     assert all(np.array_equal(a, b) for a, b in zip(ims, expected))
     assert sorted(tuple(s.im_center) for s in res.suctions) == sorted(CENTERS)
     assert d.gidx == 1
+
+
+class OwnCandidates(Scripted):
+    """Brings its candidates through an override of get_suction_candidates."""
+
+    def get_suction_candidates(self, rgbd, mask=None, locs=None):
+        self.asked.append((rgbd, mask, locs))
+        return self.bring(super().get_suction_candidates(rgbd, mask=mask, locs=locs))
+
+
+def own_candidates(bring, **changes):
+    d = scripted(**changes)
+    d.__class__ = OwnCandidates
+    d.asked, d.bring = [], bring
+    return d
+
+
+def test_the_search_takes_its_candidates_through_self():
+    # a host override sees the very frame and the grid's rows and columns, and
+    # what it gives back is what gets scored
+    def shift(cands):
+        return [calverd.SUCTION(im_center=(c.im_center[0] + 1, c.im_center[1]), rgb=c.rgb, depth=c.depth,
+                                edge=c.edge, arrays=c.arrays) for c in cands]
+    d = own_candidates(shift)
+    f = frame()
+    res = d.find_suction_pose_multiscale(f)
+    (rgbd, mask, (Y, X)), = d.asked
+    assert rgbd is f and mask is None
+    assert list(Y) == list(np.repeat([30, 46, 62], 4)) and list(X) == [34, 50, 66, 82] * 3
+    assert sorted(tuple(s.im_center) for s in res.suctions) == sorted((x + 1, y) for x, y in CENTERS)
+    assert len(d.calls) == 1 and len(d.calls[0][0]) == 24
+    # calling the detector's own entry does not come back into the override
+    assert len(d.get_suction_candidates(f, locs=([1], [2]))) == 1 and len(d.asked) == 2
+
+
+def test_no_candidate_from_an_override(capsys):
+    d = own_candidates(lambda cands: None)
+    f = frame()
+    res = d.find_suction_pose_multiscale(f)
+    assert res[0] is f and res[1] is None and d.calls == []
+    assert capsys.readouterr().out.splitlines() == ["Found no Suction ..."]
+
+
+@pytest.mark.parametrize("bring, error", [
+    (lambda cands: cands[:-1], ValueError),  # one pose short of the grid
+    (lambda cands: cands + cands[:1], ValueError),
+    (lambda cands: [], ValueError),
+    (lambda cands: 5, TypeError),
+    (lambda cands: cands[:-1] + [None], TypeError),
+    (lambda cands: cands[:-1] + ["pose"], TypeError),
+    (lambda cands: cands[:-1] + [calverd.SUCTION(im_center=(50, 50))], TypeError),  # no arrays
+    (lambda cands: cands[:-1] + [calverd.SUCTION(arrays=cands[0].arrays)], TypeError),  # no centre
+])
+def test_bad_candidates_from_an_override_raise(bring, error):
+    d = own_candidates(bring)
+    with pytest.raises(error):
+        d.find_suction_pose_multiscale(frame())
+    assert d.calls == []
+
+
+def test_candidates_without_depth_cannot_be_weighed():
+    def no_depth(cands):
+        return [calverd.SUCTION(im_center=c.im_center, arrays=c.arrays) for c in cands]
+    assert own_candidates(no_depth).find_suction_pose_multiscale(frame()).len == 12
+    with pytest.raises(TypeError):
+        own_candidates(no_depth, use_only_deep_score=False).find_suction_pose_multiscale(frame())
 
 
 def test_scores_are_the_mean_over_window_sizes():
@@ -281,6 +347,23 @@ def test_parameter_errors_name_their_key(change, key):
         d.find_suction_pose_multiscale(frame())
 
 
+@pytest.mark.parametrize("entry, missing, first", [
+    ("get_suction_candidates", ("stride", "get_rgb"), "get_rgb"),
+    ("get_suction_candidates", ("stride", "depth2norm"), "depth2norm"),
+    ("find_suction_pose_multiscale", ("stride", "use_ray"), "stride"),
+    ("find_suction_pose_multiscale", ("use_ray", "get_depth"), "use_ray"),
+    ("find_suction_pose_multiscale", ("top_n", "suc_det_thresh"), "suc_det_thresh"),
+    ("find_suction_pose_multiscale", ("partitions", "suc_det_thresh"), "partitions"),
+])
+def test_missing_keys_fail_in_reading_order(entry, missing, first):
+    d = scripted()
+    for key in missing:
+        del d.args[key]
+    with pytest.raises(Exception) as e:
+        getattr(d, entry)(frame())
+    assert first in str(e.value) and not any(k in str(e.value) for k in missing if k != first)
+
+
 def test_worker_pool_gives_the_serial_candidates(capsys, monkeypatch):
     monkeypatch.setenv("ZORVEX_CPU_COUNT", "3")
     d = scripted(stride=4)
@@ -331,6 +414,15 @@ def test_get_suctions_and_its_task_form():
     direct = corvanel.get_suctions_(d.args, crop, edge, arrays, scales, X, Y, (1, 3), org=(10, 20))
     assert [tuple(s.im_center) for s in direct] == [(60, 50), (76, 66)]
     assert corvanel.get_suctions_(d.args, crop, edge, arrays, scales, X, Y, (0, 0)) == []
+    # offsets beyond 32 bits stay whole; the sum past 64 bits is refused
+    far = corvanel.get_suctions_(d.args, crop, edge, arrays, scales, X, Y, (0, 1), org=(2 ** 40, -(2 ** 33)))
+    assert tuple(far[0].im_center) == (34 + 2 ** 40, 30 - 2 ** 33)
+    with pytest.raises(OverflowError):
+        corvanel.get_suctions_(d.args, crop, edge, arrays, scales, X, Y, (0, 1), org=(2 ** 63 - 1, 0))
+    for bad, error in [([(np.nan, 1.0), (1.0, 1.0)], ValueError), ([("a", 1.0), (1.0, 1.0)], TypeError),
+                       ([(1.0, 1.0)], IndexError)]:
+        with pytest.raises(error):
+            corvanel.get_suctions_(d.args, crop, edge, arrays, bad, X, Y, (0, 1))
     refs = [pool.put(v) for v in (crop, edge, d.args, X, Y, arrays)]
     task = corvanel.get_suctions.remote(refs[2], refs[0], refs[1], refs[5], scales, refs[3], refs[4], (1, 3),
                                         (10, 20))
@@ -357,10 +449,28 @@ def test_drawing():
     # a marker past the border is clipped
     off = calverd.SUCTIONS([calverd.SUCTION(im_center=(159, 0))], scores=[0.9])
     assert d.show_suctions(f, off).any()
+    with pytest.raises(ValueError):
+        d.show_suctions(f, calverd.SUCTIONS([calverd.SUCTION(im_center=(np.nan, 3))], scores=[0.9]))
     with pytest.raises(TypeError):
         d.show_suctions(f, None)
     with pytest.raises(TypeError):
         d.show_suctions(f, (f, None))
+
+
+@pytest.mark.parametrize("size, thick", [(9, 1), (20, 3), (-9, 1), (0, 2), (30, 300)])
+def test_markers_are_opencvs_tilted_crosses(size, thick):
+    d = scripted(marker_size=size, marker_thick=thick)
+    f = frame()
+    sucs = calverd.SUCTIONS([calverd.SUCTION(im_center=(40, 60)), calverd.SUCTION(im_center=(150, 5))],
+                            scores=[0.9, 0.1], disp_colors=[(10, 200, 30), (0, 0, 255)])
+    want = f.disp(mode="depth")
+    for (x, y), c in [((40, 60), (10, 200, 30)), ((150, 5), (0, 0, 255))]:
+        want = cv2.drawMarker(want, (x, y), c, cv2.MARKER_TILTED_CROSS, size, thick)
+    assert np.array_equal(d.show_suctions(f, sucs, disp_mode="depth"), want)
+    # any suction set: its suctions and disp_colors are what is drawn
+    other = osterly.SUCTIONS([osterly.SUCTION(im_center=s.im_center) for s in sucs.suctions], scores=[0.9, 0.1],
+                             disp_colors=[(10, 200, 30), (0, 0, 255)])
+    assert np.array_equal(d.show_suctions(f, other, disp_mode="depth"), want)
 
 
 def test_array_entry_ignores_the_display_mode():

@@ -31,7 +31,79 @@ using corvanel::SuctionDetector;
 
 namespace {
 
-using Tramp = py::ClassifierTrampoline<SuctionDetector>;
+// Sends the search's call of get_suction_candidates to a host subclass's
+// override, as self.get_suction_candidates(rgbd=frame, locs=(Y, X)), handing
+// it the very frame object the host passed in. The override gives a list of
+// SUCTION or None.
+class Tramp : public py::ClassifierTrampoline<SuctionDetector> {
+ public:
+  using ClassifierTrampoline::ClassifierTrampoline;
+
+  std::optional<std::vector<SuctionPtr>> get_suction_candidates(const velcor::RGBD& rgbd, const cv::Mat* mask,
+                                                                const corvanel::Locations* locs) override {
+    {
+      pyb::gil_scoped_acquire gil;
+      pyb::function ov = pyb::get_override(static_cast<const SuctionDetector*>(this), "get_suction_candidates");
+      if (ov) {
+        pyb::object frame;
+        for (const auto& [ptr, obj] : frames_)
+          if (ptr == &rgbd) frame = obj;
+        if (!frame) frame = pyb::cast(rgbd);
+        pyb::dict kw;
+        kw["rgbd"] = frame;
+        if (mask) kw["mask"] = py::to_array(*mask);
+        if (locs) {
+          pyb::array_t<std::int64_t> Y(static_cast<pyb::ssize_t>(locs->Y.size()), locs->Y.data());
+          pyb::array_t<std::int64_t> X(static_cast<pyb::ssize_t>(locs->X.size()), locs->X.data());
+          kw["locs"] = pyb::make_tuple(Y, X);
+        }
+        pyb::object r = ov(**kw);
+        if (r.is_none()) return std::nullopt;
+        if (!PyList_Check(r.ptr()) && !PyTuple_Check(r.ptr()))
+          py::raise_type_error("get_suction_candidates must give a list of SUCTION or None, not " +
+                               std::string(Py_TYPE(r.ptr())->tp_name));
+        std::vector<SuctionPtr> out;
+        for (pyb::handle item : r) {
+          std::shared_ptr<Suction> p;
+          try {
+            if (!item.is_none()) p = item.cast<std::shared_ptr<Suction>>();
+          } catch (const pyb::cast_error&) {
+          }
+          if (!p)
+            py::raise_type_error("get_suction_candidates must give SUCTION poses, not " +
+                                 std::string(Py_TYPE(item.ptr())->tp_name));
+          out.push_back(std::move(p));
+        }
+        return out;
+      }
+    }
+    return SuctionDetector::get_suction_candidates(rgbd, mask, locs);
+  }
+
+  // While the host's frame object is handed in, its C++ copy stands for it
+  // (touched only with the interpreter lock held).
+  struct FrameScope {
+    Tramp* t;
+    const velcor::RGBD* ptr;
+    FrameScope(Tramp* tr, const velcor::RGBD* p, pyb::object obj) : t(tr), ptr(p) {
+      if (t) t->frames_.emplace_back(ptr, std::move(obj));
+    }
+    ~FrameScope() {  // its own entry, whatever other threads added since
+      if (!t) return;
+      auto& f = t->frames_;
+      for (auto it = f.rbegin(); it != f.rend(); ++it)
+        if (it->first == ptr) {
+          f.erase(std::next(it).base());
+          break;
+        }
+    }
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+  };
+
+ private:
+  std::vector<std::pair<const velcor::RGBD*, pyb::object>> frames_;
+};
 
 const py::Signature kCandidates{"get_suction_candidates", {"self", "rgbd", "mask", "locs"}, 2};
 const py::Signature kMultiscale{"find_suction_pose_multiscale", {"self", "rgbd", "mask_det"}, 2};
@@ -120,7 +192,7 @@ struct SuctionsJob {
   corvanel::CandidateInputs in;
   corvanel::Locations locs;
   std::int64_t first = 0, end = 0;
-  cv::Point org;
+  cv::Point_<std::int64_t> org;
 };
 
 cv::Mat owned_from(pyb::handle h, const char* what) {
@@ -138,7 +210,7 @@ SuctionsJob bind_get_suctions(const pyb::tuple& a, const pyb::dict& kw) {
   for (auto f : py::resolve(v[4])) {
     pyb::sequence pair = pyb::reinterpret_borrow<pyb::sequence>(f);
     if (pyb::len(pair) != 2) throw std::invalid_argument("coor_scales must be pairs (fx, fy)");
-    job.in.coor_scales.emplace_back(pair[0].cast<double>(), pair[1].cast<double>());
+    job.in.coor_scales.emplace_back(py::num_from(pair[0], "coor_scales").v, py::num_from(pair[1], "coor_scales").v);
   }
   if (job.in.array_scales.size() < job.windows.sizes.size() || job.in.coor_scales.size() < job.windows.sizes.size())
     throw std::out_of_range("list index out of range: one array and one scale pair per window size");
@@ -151,8 +223,7 @@ SuctionsJob bind_get_suctions(const pyb::tuple& a, const pyb::dict& kw) {
   if (v[8] && !v[8].is_none()) {
     pyb::sequence org = pyb::reinterpret_borrow<pyb::sequence>(py::resolve(v[8]));
     if (pyb::len(org) != 2) throw std::invalid_argument("org must be a pair (x, y)");
-    job.org = cv::Point(static_cast<int>(py::index_from(org[0], "org")),
-                        static_cast<int>(py::index_from(org[1], "org")));
+    job.org = cv::Point_<std::int64_t>(py::index_from(org[0], "org"), py::index_from(org[1], "org"));
   }
   return job;
 }
@@ -224,7 +295,8 @@ PYBIND11_MODULE(corvanel, m) {
     std::optional<std::vector<SuctionPtr>> out;
     {
       pyb::gil_scoped_release nogil;
-      out = d.get_suction_candidates(frame, has_mask ? &mask : nullptr, has_locs ? &locs : nullptr);
+      // the detector's own candidates (a host override calling its base lands here)
+      out = d.SuctionDetector::get_suction_candidates(frame, has_mask ? &mask : nullptr, has_locs ? &locs : nullptr);
     }
     if (!out) return pyb::none();
     return suction_list(*out);
@@ -239,6 +311,7 @@ PYBIND11_MODULE(corvanel, m) {
     if (v[2] && !v[2].is_none()) det = detections_from(v[2], keep);
     corvanel::SearchResult r;
     {
+      const Tramp::FrameScope scope(dynamic_cast<Tramp*>(&d), &frame, v[1]);
       pyb::gil_scoped_release nogil;
       r = d.find_suction_pose_multiscale(frame, det ? &*det : nullptr, [](const SuctionsPtr&) {});
     }
@@ -260,14 +333,27 @@ PYBIND11_MODULE(corvanel, m) {
     SuctionDetector& d = self.cast<SuctionDetector&>();
     const velcor::RGBD frame = frame_of(v[1], "rgbd");
     pyb::module_::import("zorvex.utils.calverd");
-    if (!pyb::isinstance<Suctions>(v[2])) py::raise_type_error("Suctions must be a SUCTIONS set");
-    Suctions& s = v[2].cast<Suctions&>();
-    py::refresh_set<Suction>(s, "suctions");
     const std::string mode = pyb::str(or_rgb(v[3]));
     cv::Mat im;
-    {
+    if (pyb::isinstance<Suctions>(v[2])) {
+      Suctions& s = v[2].cast<Suctions&>();
+      py::refresh_set<Suction>(s, "suctions");
       pyb::gil_scoped_release nogil;
       im = d.show_suctions(frame, s, mode);
+    } else {
+      // any other set: its suctions and disp_colors walked together
+      if (v[2].is_none() || !pyb::hasattr(v[2], "suctions") || !pyb::hasattr(v[2], "disp_colors"))
+        py::raise_type_error("Suctions must be a suction set (with suctions and disp_colors), not " +
+                             std::string(Py_TYPE(v[2].ptr())->tp_name));
+      std::vector<std::optional<PointN>> centers;
+      std::vector<Color> colors;
+      pyb::object pairs = pyb::module_::import("builtins").attr("zip")(v[2].attr("suctions"), v[2].attr("disp_colors"));
+      for (pyb::handle pair : pairs) {
+        centers.push_back(py::opt_point_from(pyb::reinterpret_borrow<pyb::tuple>(pair)[0].attr("im_center"), "im_center"));
+        colors.push_back(py::color_from(pyb::reinterpret_borrow<pyb::tuple>(pair)[1]));
+      }
+      pyb::gil_scoped_release nogil;
+      im = d.show_markers(frame, centers, colors, mode);
     }
     return py::to_array(im);
   });
