@@ -53,14 +53,52 @@ def test_traced_scores_name_their_detection():
     assert list(result["boxes"][1][:, 4]) == [0.99, 0.0, 0.97]
 
 
+def test_plate_segments_stand_across_the_line_between_the_plates():
+    # plates at (40, 35) and (60, 35): 5-pixel segments along y at both columns
+    plates = tool.plate_segments((40, 35), (60, 35), 5)
+    got = sorted({(int(p[0]), int(p[1])) for plate in plates for p in plate})
+    assert got == [(c, r) for c in (40, 60) for r in range(33, 38)]
+    # the same grip given by angle and width grades the same
+    labels = box_labels()
+    assert tool.grade_plates(labels, 3, 50, 35, plates) == tool.grade_grip(labels, 3, 50, 35, 0, 20, 5)
+
+
+def test_tally_counts_grips_by_object():
+    labels = box_labels()
+    labels[60:70, 10:20] = 4  # an object that is not free-standing
+    scene = {"labels": labels}
+    grips = [tool.Grip.from_pose(50, 35, 30, 5, 0),      # good
+             tool.Grip.from_pose(50, 35, 18, 5, 0),      # plates on the object
+             tool.Grip.from_pose(15, 65, 30, 5, 0),      # on object 4: not counted
+             tool.Grip.from_pose(100, 80, 30, 5, 0)]     # on no object: neither centred nor good
+    for need_good, with_grip in ((False, 1), (True, 1)):
+        t = tool.Tally(need_good=need_good)
+        t.add(scene, {3}, tool.Outcome(grips=grips, seconds=0.1))
+        assert (t.objects, t.with_grip, t.grips, t.centred, t.off, t.good) == (1, with_grip, 3, 2, 1, 1)
+    t = tool.Tally(need_good=True)
+    t.add(scene, {3}, tool.Outcome(grips=grips[1:2], seconds=0.1, chosen=None))
+    assert t.with_grip == 0 and t.chosen == 0 and t.chooses
+
+
 def test_prints_the_figures(capsys):
     code = tool.main(["--frames", "2", "--first-seed", "77"])
     out = capsys.readouterr().out
     assert code in (0, 1)
     assert "2 realistic frames (seeds 77..78" in out
     assert "instance detector:" in out and "IoU >= 0.8 on" in out
-    lines = [l for l in out.splitlines() if "objects with a grip" in l]
-    # truth and detector masks for each grip detector and each selecting one
-    assert len(lines) == 2 * (len(tool.GRIP_DETECTORS) + len(tool.SELECTING_DETECTORS))
-    assert all("centred" in l and "plates off" in l and "s/frame" in l for l in lines)
-    assert out.count("chosen grip in ") == 2 * len(tool.SELECTING_DETECTORS)
+    masked = [n for n, spec in tool.DETECTORS.items() if tool.ROADS[spec[3]].masked]
+    lines = [l for l in out.splitlines() if "objects with a" in l]
+    # truth and detector masks for each detector that takes masks, one line for the others
+    assert len(lines) == 2 * len(masked) + len(tool.DETECTORS) - len(masked)
+    assert all("s/frame" in l for l in lines)
+    assert all("centred" in l and "plates off" in l for l in lines if "top face" not in l)
+    assert "normal error median" in out
+    choosing = [n for n, spec in tool.DETECTORS.items() if spec[3] in ("selecting", "cropping", "full masks")]
+    assert out.count("chosen grip in ") == 2 * len(choosing)
+
+
+def test_only_picks_detectors_by_name(capsys):
+    tool.main(["--frames", "1", "--first-seed", "5", "--only", "tavrel", "--masks", "truth"])
+    out = capsys.readouterr().out
+    assert "multi-pose grip (tavrel), truth masks" in out
+    assert "morvik" not in out and "brannock" not in out
