@@ -49,8 +49,9 @@ cv::Mat ArrayUtils::get_gradient(const cv::Mat& im, int r, int axis) const {
   // Past the far edge every index is the edge itself: a larger reach changes
   // nothing and must not overflow the index sums below.
   r = std::min(r, std::max(im.rows, im.cols));
-  cv::Mat src;
-  im.convertTo(src, out_depth);
+  // Read in place when the input already has the output's type.
+  cv::Mat src = im;
+  if (im.depth() != out_depth) im.convertTo(src, out_depth);
   cv::Mat out(im.rows, im.cols, out_depth);
   const int rows = im.rows, cols = im.cols;
   auto run = [&](auto tag) {
