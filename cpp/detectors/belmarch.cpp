@@ -133,14 +133,12 @@ Result find_grasp_pose(const cv::Mat& org_im, const cv::Mat& depth_in,
   write_image("results/depth.png", depth_in);
   print_line("---------------------------->>>>>>>>>> Find Grap Pose");
   const auto t = std::chrono::steady_clock::now();
-  if (org_im.type() != CV_8UC3)
-    throw std::invalid_argument("org_im must be an 8-bit colour image of three channels");
+  search::Drawing drawing = search::start_drawing(org_im, "org_im");
   Result out;
-  out.im = org_im.clone();
+  out.im = drawing.im;
   cv::Mat& im = out.im;
-  cv::Mat gray;
-  cv::cvtColor(im, gray, cv::COLOR_BGR2GRAY);
-  const cv::Mat depth = fenwold::depth_channel0(depth_in);
+  const cv::Mat& gray = drawing.gray;
+  const cv::Mat depth = search::channel0(depth_in);
   const int height = im.rows, width = im.cols;
 
   // Settings, read anew on every call; one parameter set for both searches.

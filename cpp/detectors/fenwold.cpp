@@ -284,7 +284,7 @@ cv::Mat erode_square(const cv::Mat& mask, Int size) {
 // The region of a mask of any element type: 255 where it holds exactly 255
 // (a wider type is compared, never saturated into 8 bits).
 cv::Mat mask_8u(const cv::Mat& m) {
-  cv::Mat one = depth_channel0(m);
+  cv::Mat one = search::channel0(m);
   if (one.depth() == CV_8U) return one;
   cv::Mat out;
   cv::compare(one, 255, out, cv::CMP_EQ);
@@ -292,13 +292,6 @@ cv::Mat mask_8u(const cv::Mat& m) {
 }
 
 }  // namespace
-
-cv::Mat depth_channel0(const cv::Mat& depth) {
-  if (depth.channels() == 1) return depth;
-  cv::Mat out;
-  cv::extractChannel(depth, out, 0);
-  return out;
-}
 
 proc::CropRect clamp_crop(const std::array<double, 4>& rect, int rows, int cols) {
   const auto clamp = [](double v, int hi) {
@@ -426,13 +419,11 @@ FrameResult find_suction_pose(const Params& args, const Frame& frame, const Fram
   write_image("results/depth.png", frame.depth);
   print_line("---------------------------->>>>>>>>>> Find Suction Pose");
   const auto t = std::chrono::steady_clock::now();
-  if (org_im.type() != CV_8UC3)
-    throw std::invalid_argument("im must be an 8-bit colour image of three channels");
+  search::Drawing drawing = search::start_drawing(org_im);
   FrameResult out;
-  out.im = org_im.clone();
-  cv::Mat gray;
-  cv::cvtColor(out.im, gray, cv::COLOR_BGR2GRAY);
-  const cv::Mat depth = depth_channel0(frame.depth);
+  out.im = drawing.im;
+  const cv::Mat& gray = drawing.gray;
+  const cv::Mat depth = search::channel0(frame.depth);
   const int height = org_im.rows, width = org_im.cols;
 
   // Workspace: args['crop_rect'] is read on every call; it counts only with crop_im on.

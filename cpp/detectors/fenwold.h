@@ -24,6 +24,7 @@
 #include "core/params.h"
 #include "platform/proc_utils.h"
 #include "search/plane_fit.h"
+#include "search/region_detector.h"
 #include "search/region_search.h"
 
 namespace zorvex::fenwold {
@@ -142,9 +143,6 @@ void walk_regions(const Params& args, const std::vector<ClassDetections>& dets,
 // The workspace (top, left, bottom, right) clamped into a frame of
 // `rows` x `cols`; ValueError when nothing of it is left.
 proc::CropRect clamp_crop(const std::array<double, 4>& rect, int rows, int cols);
-
-// Channel 0 of a depth image of any channel count.
-cv::Mat depth_channel0(const cv::Mat& depth);
 
 // ---- the per-frame road ---------------------------------------------------------------
 

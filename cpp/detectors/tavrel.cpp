@@ -142,12 +142,10 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
   print_line("---------------------------->>>>>>>>>> Find Grip Pose");
 
   const cv::Mat& org_im = frame.im;
-  if (org_im.type() != CV_8UC3)
-    throw std::invalid_argument("im must be an 8-bit colour image of three channels");
+  search::Drawing drawing = search::start_drawing(org_im);
   FrameResult out;
-  out.im = org_im.clone();
-  cv::Mat gray;
-  cv::cvtColor(out.im, gray, cv::COLOR_BGR2GRAY);
+  out.im = drawing.im;
+  const cv::Mat& gray = drawing.gray;
   const int height = org_im.rows, width = org_im.cols;
   const auto t = std::chrono::steady_clock::now();
   const cv::Mat depth = args.get_bool("have_depth") ? channel0(frame.depth) : cv::Mat();

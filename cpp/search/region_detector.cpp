@@ -62,6 +62,15 @@ cv::Mat channel0(const cv::Mat& m) {
   return out;
 }
 
+Drawing start_drawing(const cv::Mat& im, const char* name) {
+  if (im.type() != CV_8UC3)
+    throw std::invalid_argument(std::string(name) + " must be an 8-bit colour image of three channels");
+  Drawing d;
+  d.im = im.clone();
+  cv::cvtColor(d.im, d.gray, cv::COLOR_BGR2GRAY);
+  return d;
+}
+
 bool size_gate_removes(const Params& args, const cv::Mat& in_mask, const StepImages& steps) {
   const Int n = count_region_pixels(in_mask, PixelTest::Equal255);
   if (!(outside_size_range(n, int_key(args, "min_size"), int_key(args, "max_size")) &&

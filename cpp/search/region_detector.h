@@ -49,6 +49,14 @@ int trunc_coord(double v);
 // Channel 0 of a matrix (the matrix itself when it has one channel).
 cv::Mat channel0(const cv::Mat& m);
 
+// The start of a frame road's drawing: a copy of the 8-bit colour image `im`
+// and its grey image. Another image is refused (std::invalid_argument naming
+// `name`).
+struct Drawing {
+  cv::Mat im, gray;
+};
+Drawing start_drawing(const cv::Mat& im, const char* name = "im");
+
 // The detections of one class: one row per box (x1, y1, x2, y2, ..., score
 // last) and the box-sized masks of the rows (fewer masks than rows is an
 // error only for a row that gets as far as its mask).
