@@ -12,6 +12,7 @@
 #include "core/image_io.h"
 #include "core/pyformat.h"
 #include "core/sink.h"
+#include "search/region_road.h"
 
 namespace zorvex::fenwold {
 
@@ -390,14 +391,14 @@ FlatFrame prepare_frame(const Params& args, cv::Mat& im, const cv::Mat& gray, co
   f.crop = clamp_crop(rect, height, width);
   const int top = f.crop[0], left = f.crop[1], bottom = f.crop[2], right = f.crop[3];
   const cv::Range rows(top, bottom), cols(left, right);
-  f.depth_crop = depth(rows, cols);
-  if (args.get_bool("depth_matting")) {
-    const double rpn_theta = args.get_real("rpn_theta");
-    const double eps = args.get_real("depth_matting_eps");
-    proc::Detections dets;
-    for (const auto& c : detections) dets.push_back(c.boxes);
-    f.depth_crop = proc::mask_guided_matting(gray(rows, cols), f.depth_crop, dets, {top, left}, rpn_theta, eps);
-  }
+  f.depth_crop = search::matted_depth_crop(
+      args, gray(rows, cols), depth(rows, cols),
+      [&] {
+        proc::Detections dets;
+        for (const auto& c : detections) dets.push_back(c.boxes);
+        return dets;
+      },
+      {top, left});
   write_image("../results/depth_crop.png", f.depth_crop);
   const Flatness flat = depth_var ? depth_var(f.depth_crop) : calc_depth_var(args, f.depth_crop);
   for (const cv::Mat* m : {&flat.prob_map, &flat.a, &flat.b})

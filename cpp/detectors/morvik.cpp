@@ -134,15 +134,9 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
   const std::array<int, 4> crop = search::workspace_of(args, hooks, height, width);
   const int top = crop[0], left = crop[1], bottom = crop[2], right = crop[3];
   const Point origin = search::crop_origin(crop);  // image pixel of the crops' (0, 0)
-  cv::Mat depth_crop = search::crop_window(depth, crop);
-  const cv::Mat gray_crop = search::crop_window(gray, crop);
-  if (args.get_bool("depth_matting")) {
-    const double rpn_theta = args.get_real("rpn_theta");
-    const double eps = args.get_real("depth_matting_eps");
-    depth_crop = proc::mask_guided_matting(gray_crop, depth_crop,
-                                           search::matting_detections(frame.detections), {origin.row, origin.col},
-                                           rpn_theta, eps);
-  }
+  const cv::Mat depth_crop = search::matted_depth_crop(
+      args, search::crop_window(gray, crop), search::crop_window(depth, crop),
+      [&] { return search::matting_detections(frame.detections); }, {origin.row, origin.col});
   write_image("../results/depth_crop.png", depth_crop);
   cv::rectangle(out.im, cv::Point(left, top), cv::Point(right, bottom), cv::Scalar(0, 0, 255),
                 line_width(args, "line_thick"));

@@ -156,15 +156,9 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
   const Point origin = search::crop_origin(crop);  // image pixel of the crops' (0, 0)
   cv::Mat depth_crop;
   if (args.get_bool("have_depth")) {
-    depth_crop = search::crop_window(depth, crop);
-    if (args.get_bool("depth_matting")) {
-      const cv::Mat gray_crop = search::crop_window(gray, crop);
-      const double rpn_theta = args.get_real("rpn_theta");
-      const double eps = args.get_real("depth_matting_eps");
-      depth_crop = proc::mask_guided_matting(gray_crop, depth_crop,
-                                             search::matting_detections(frame.detections),
-                                             {origin.row, origin.col}, rpn_theta, eps);
-    }
+    depth_crop = search::matted_depth_crop(
+        args, search::crop_window(gray, crop), search::crop_window(depth, crop),
+        [&] { return search::matting_detections(frame.detections); }, {origin.row, origin.col});
     if (args.get_bool("show_steps")) write_image(join_path(step_folder(args), "depth_crop.png"), depth_crop);
   }
   cv::rectangle(out.im, cv::Point(left, top), cv::Point(right, bottom), cv::Scalar(0, 0, 255),

@@ -47,6 +47,14 @@ cv::Mat crop_window(const cv::Mat& m, const std::array<int, 4>& crop) {
   return cut_window(m, o.row, std::min(crop[2], m.rows), o.col, std::min(crop[3], m.cols));
 }
 
+cv::Mat matted_depth_crop(const Params& args, const cv::Mat& gray_crop, const cv::Mat& depth_crop,
+                          const std::function<proc::Detections()>& detections, std::array<int, 2> origin) {
+  if (!args.get_bool("depth_matting")) return depth_crop;
+  const double rpn_theta = args.get_real("rpn_theta");
+  const double eps = args.get_real("depth_matting_eps");
+  return proc::mask_guided_matting(gray_crop, depth_crop, detections(), origin, rpn_theta, eps);
+}
+
 proc::Detections matting_detections(const std::vector<ClassBoxes>& dets) {
   proc::Detections out(dets.size());
   for (size_t j = 0; j < dets.size(); ++j) {

@@ -67,6 +67,14 @@ cv::Mat crop_window(const cv::Mat& m, const std::array<int, 4>& crop);
 // The detections as the depth matting takes them (rows with a mask).
 proc::Detections matting_detections(const std::vector<ClassBoxes>& dets);
 
+// The workspace's depth crop refined by mask-guided matting over the grey crop
+// when args['depth_matting'] is on (args['rpn_theta'] and
+// args['depth_matting_eps'] read then), else the crop itself. `detections` is
+// asked for only when the matting runs; `origin` is the crops' (row, column)
+// in the image.
+cv::Mat matted_depth_crop(const Params& args, const cv::Mat& gray_crop, const cv::Mat& depth_crop,
+                          const std::function<proc::Detections()>& detections, std::array<int, 2> origin);
+
 // Entry j of the detections for class `name`, or null when the walk skips it
 // (no rows, or the class "__background__"). A class without an entry or
 // without a mask list fails with an index error; boxes without x1, y1, x2,
