@@ -7,6 +7,13 @@ SOURCE_DIR = os.environ.get("ZORVEX_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 
 
+@pytest.fixture(autouse=True)
+def _own_working_dir(tmp_path_factory, monkeypatch):
+    """Every test starts in a folder of its own, so images a detector writes
+    next to the working directory never land in the source tree."""
+    monkeypatch.chdir(tmp_path_factory.mktemp("cwd"))
+
+
 @pytest.fixture
 def source_dir():
     return SOURCE_DIR

@@ -26,9 +26,9 @@
 
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 
+#include "common/host_methods.h"
 #include "common/toolkit.h"
 #include "core/errors.h"
 #include "detectors/sirbane.h"
@@ -78,20 +78,14 @@ const velcor::RGBD& frame_of(const pyb::object& o) {
 // The methods of this module that the detector's road calls through the
 // object; a host that replaces one (in a subclass or on the object) is
 // called instead.
-std::map<std::string, PyObject*>& own_methods() {
-  static std::map<std::string, PyObject*> m;
-  return m;
+py::OwnMethods& own_methods() {
+  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
+  return *m;
 }
 
 // The host's replacement of method `name` on `self`, bound to it, or a null
 // object when the method is this module's own.
-pyb::object host_override(pyb::handle self, const char* name) {
-  pyb::object m = pyb::getattr(self, name);
-  PyObject* f = m.ptr();
-  if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
-  if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
-  return f == own_methods()[name] ? pyb::object() : m;
-}
+pyb::object host_override(pyb::handle self, const char* name) { return own_methods().override_of(self, name); }
 
 // The display-image maker of a host's frame class that replaces the frame
 // library's disp, or an empty function.
@@ -426,11 +420,7 @@ auto detector_init() {
 
 template <class Cls>
 void add_model_methods(Cls& cls) {
-  const auto own = [&cls](const char* name) {
-    pyb::object m = cls.attr(name);  // the function itself (an instance method looked up on the class)
-    own_methods()[name] = m.ptr();
-    m.inc_ref();  // kept for the life of the process, like the class
-  };
+  const auto own = [&cls](const char* name) { own_methods().record(name, cls.attr(name)); };
   cls.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model"), pyb::doc("get_model(): self.model = MaskRCNNDetector(), loaded with args.config_file and args.checkpoint_file.")));
   cls.attr("find_grip_loc") =
       py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc"), pyb::doc("find_grip_loc(in_mask): grips across one full-frame mask (pixels above 0): None, or\n(grip_poses, rects, grip_plats) in slot order; poses (x_c, y_c, width, grip_h, angle), points (row, column).")));

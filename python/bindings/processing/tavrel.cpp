@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/detections.h"
+#include "common/host_methods.h"
 #include "common/region_host.h"
 #include "common/toolkit.h"
 #include "detectors/tavrel.h"
@@ -69,10 +70,10 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   return pyb::make_tuple(poses, rects, mask);
 }
 
-// The module's own class, kept to tell a host subclass's find_grip_loc from ours.
-pyb::object& own_class() {
-  static pyb::object* cls = new pyb::object();  // never freed: outlives the interpreter's teardown
-  return *cls;
+// The methods the frame road calls through the object when a host replaced them.
+py::OwnMethods& own_methods() {
+  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
+  return *m;
 }
 
 // A number a host search returned, kept as the host gave it: integers
@@ -104,11 +105,10 @@ int whole(const Number& n) { return search::trunc_coord(n.value); }
 // as self.find_grip_loc(mask, ind) or (mask, ind, depth_box), its result read
 // back (corners made whole for drawing).
 void host_search(tavrel::FrameHooks& hooks, const pyb::object& self) {
-  const pyb::object found = pyb::getattr(pyb::type::handle_of(self), "find_grip_loc");
-  if (found.is(pyb::getattr(own_class(), "find_grip_loc"))) return;
-  hooks.find_grip_loc = [self](const cv::Mat& mask, long long ind, const cv::Mat* depth_box) {
+  pyb::object method = own_methods().override_of(self, "find_grip_loc");
+  if (!method) return;
+  hooks.find_grip_loc = [method](const cv::Mat& mask, long long ind, const cv::Mat* depth_box) {
     pyb::gil_scoped_acquire gil;
-    pyb::object method = self.attr("find_grip_loc");
     pyb::tuple res = depth_box ? pyb::tuple(method(py::to_array(mask), ind, py::to_array(*depth_box)))
                                : pyb::tuple(method(py::to_array(mask), ind));
     if (res.size() != 3) throw std::invalid_argument("find_grip_loc must return three items");
@@ -192,13 +192,12 @@ PYBIND11_MODULE(tavrel, m) {
   m.attr("os") = pyb::module_::import("os");
 
   pyb::class_<GripDetector> cls(m, "GripDetector", pyb::dynamic_attr());
-  own_class() = cls;
   cls.def(pyb::init<>());
   cls.attr("__int__") = py::instance_method(pyb::cpp_function(
       [](pyb::args a, pyb::kwargs k) { return py::keep_params(kInt, a, k); }, pyb::name("__int__")));
   cls.attr("load_params") = py::instance_method(pyb::cpp_function(
       [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); },
       pyb::name("load_params")));
-  cls.attr("find_grip_loc") = py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+  cls.attr("find_grip_loc") = own_methods().method("find_grip_loc", pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
   cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
 }
