@@ -156,6 +156,11 @@ class ClassicSet : public PoseSet<P> {
     infer();
   }
 
+ protected:
+  // An empty set with nothing derived, to be given its fields one by one
+  // (a copy being made).
+  explicit ClassicSet(const Palette& palette) : palette_(palette) {}
+
  private:
   Palette palette_;
 };

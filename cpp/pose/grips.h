@@ -20,6 +20,8 @@ class Grips : public ClassicSet<Grip, Grips> {
         Num high_score = Num::real(kDefaultHighScore))
       : ClassicSet(std::move(grips), form, std::move(scores), std::move(disp_colors), high_score,
                    kPalette) {}
+  // An empty set with nothing derived (a copy being given its fields).
+  Grips() : ClassicSet(kPalette) {}
   // A set over classifier probabilities (an array of reals), as the
   // detectors build it.
   static std::shared_ptr<Grips> with_scores(std::vector<GripPtr> grips,

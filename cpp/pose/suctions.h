@@ -24,6 +24,9 @@ class Suctions : public PoseSet<Suction> {
            Num high_score = Num::real(kDefaultHighScore),
            std::optional<ScoreSeq> exp_scores = std::nullopt);
 
+  // An empty set with nothing derived (a copy being given its fields).
+  Suctions() = default;
+
   // A set over classifier scores and hand-made scores (arrays of reals), as
   // the detectors build it.
   static std::shared_ptr<Suctions> with_scores(std::vector<SuctionPtr> suctions,
@@ -41,6 +44,13 @@ class Suctions : public PoseSet<Suction> {
   const ScoreSeq& exp_scores() const;
   bool exp_is_scores() const { return exp_is_scores_; }
   void set_exp_scores(std::optional<ScoreSeq> e);
+  // Makes the hand-made scores the very score array again (as right after
+  // construction without them).
+  void share_exp_with_scores() {
+    exp_.reset();
+    exp_is_scores_ = true;
+    ++exp_gen_;
+  }
   std::uint64_t exp_gen() const { return exp_gen_; }
   bool has_exp_scores() const { return exp_is_scores_ ? scores_.has_value() : exp_.has_value(); }
 
@@ -94,6 +104,9 @@ class SuctionsV1 : public ClassicSet<SuctionV1, SuctionsV1> {
              Num high_score = Num::real(kDefaultHighScore))
       : ClassicSet(std::move(suctions), form, std::move(scores), std::move(disp_colors), high_score,
                    kReversedPalette) {}
+
+  // An empty set with nothing derived (a copy being given its fields).
+  SuctionsV1() : ClassicSet(kReversedPalette) {}
 
   const std::vector<SuctionV1Ptr>& suctions() const { return items(); }
   SuctionV1Ptr get_best_suction(const WorkspaceQuery* workspace = nullptr,

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/pose_copies.h"
 #include "common/pose_host.h"
 #include "pose/classic_set.h"
 
@@ -274,6 +275,8 @@ pyb::class_<S, std::shared_ptr<S>> bind_classic_set(pyb::module_& m, const Class
         if (!scores.is_none()) host_of<SetHost>(s).scores.set(scores, s.scores_gen());
       },
       pyb::arg("scores"));
+  def_copies(cls, {nm.items, "scores", "disp_colors", "high_score", "len", "score_argmax", "max_score",
+                   "best_ind"});
   (void)self_set;
   return cls;
 }

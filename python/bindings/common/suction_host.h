@@ -8,6 +8,7 @@
 
 #include <type_traits>
 
+#include "common/pose_copies.h"
 #include "common/pose_host.h"
 #include "pose/suction.h"
 
@@ -165,6 +166,7 @@ pyb::class_<S, velcor::BasDataObj, std::shared_ptr<S>> bind_suction(pyb::module_
 
   cls.def("infer", &S::infer);
   cls.def("get_num_edge_px", &S::get_num_edge_px);
+  def_copies(cls, {"im_center", "suction_depth", "rgb", "depth", "edge", kInput, "height", "width", "z"});
   return cls;
 }
 

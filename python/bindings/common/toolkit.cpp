@@ -117,6 +117,20 @@ Value integer_value(PyObject* o) {
   return Value(overflow < 0 ? -std::abs(d) : std::abs(d));
 }
 
+// One value of a list or of a row: a number, as the host's arithmetic on it
+// would find (a text or a nested list is refused naming its type).
+double list_number(pyb::handle item) {
+  PyObject* f = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ? nullptr : PyNumber_Float(item.ptr());
+  if (!f) {
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyb::error_already_set();
+    PyErr_Clear();
+    throw zorvex::TypeError("list values must be numbers, got " + std::string(Py_TYPE(item.ptr())->tp_name));
+  }
+  const double d = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return d;
+}
+
 }  // namespace
 
 Value to_value(pyb::handle h) {
@@ -131,22 +145,18 @@ Value to_value(pyb::handle h) {
     pyb::object text = pyb::module_::import("os").attr("fspath")(h);
     if (PyUnicode_Check(text.ptr())) return Value(text.cast<std::string>());
   }
-  // An array of numbers is a list (an array answers the index protocol too,
-  // but only a 0-d one is a number).
-  if (pyb::isinstance<pyb::array>(h) && pyb::reinterpret_borrow<pyb::array>(h).ndim() > 0) {
-    std::vector<double> out;
-    for (auto item : h) out.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(item)).cast<double>());
-    return Value(std::move(out));
-  }
-  // numpy scalars and other numbers
-  if (pyb::isinstance(h, pyb::module_::import("numpy").attr("bool_")))
-    return Value(PyObject_IsTrue(o) == 1);
-  // (an array has the index slot too, but only a scalar is one integer)
+  // A numpy array of any dimension, or a numpy scalar, is read as the host's
+  // own values it holds: a 2-D array as its list of lists, a 1-D array as
+  // its list, a 0-d array or a scalar as one number (a truth value for bool).
+  if (pyb::isinstance<pyb::array>(h) || pyb::isinstance(h, pyb::module_::import("numpy").attr("generic")))
+    return to_value(h.attr("tolist")());
+  // other numbers (an object with the index slot that is no sequence is one
+  // integer)
   if (PyIndex_Check(o) && !PySequence_Check(o))
     return integer_value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(h)).ptr());
   if (PyNumber_Check(o) && !PySequence_Check(o)) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(h)).cast<double>());
-  if (pyb::isinstance<pyb::sequence>(h) || pyb::isinstance<pyb::array>(h)) {
-    // A list of lists (or a 2-D array) is rows of numbers.
+  if (pyb::isinstance<pyb::sequence>(h)) {
+    // A list of lists (or of arrays) is rows of numbers.
     bool nested = pyb::len(h) > 0;
     for (auto item : h)
       if (PyUnicode_Check(item.ptr()) ||
@@ -158,24 +168,13 @@ Value to_value(pyb::handle h) {
       Rows rows;
       for (auto item : h) {
         std::vector<double> row;
-        for (auto x : item) row.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(x)).cast<double>());
+        for (auto x : item) row.push_back(list_number(x));
         rows.push_back(std::move(row));
       }
       return Value(std::move(rows));
     }
     std::vector<double> out;
-    for (auto item : h) {
-      // A list's values must be numbers (as the host's arithmetic on them would find).
-      PyObject* f = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ? nullptr
-                                                                              : PyNumber_Float(item.ptr());
-      if (!f) {
-        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_OverflowError)) throw pyb::error_already_set();
-        PyErr_Clear();
-        throw zorvex::TypeError("list values must be numbers, got " + std::string(Py_TYPE(item.ptr())->tp_name));
-      }
-      out.push_back(PyFloat_AS_DOUBLE(f));
-      Py_DECREF(f);
-    }
+    for (auto item : h) out.push_back(list_number(item));
     return Value(std::move(out));
   }
   throw zorvex::TypeError("unsupported parameter value of type " +

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/pose_copies.h"
 #include "common/pose_host.h"
 #include "common/suction_host.h"
 #include "common/toolkit.h"
@@ -290,6 +291,20 @@ PYBIND11_MODULE(calverd, m) {
     for (const auto& l : s.get_suction_locs()) out.append(loc_obj(l));
     return out;
   });
+
+  // While the hand-made scores are the score array itself, the state leaves
+  // them out and the copy shares them with its own scores in the same way.
+  CopyHooks<Suctions> hooks;
+  hooks.save = [](Suctions& s, pyb::dict& state) {
+    if (s.exp_is_scores() && state.contains("exp_scores")) PyDict_DelItemString(state.ptr(), "exp_scores");
+  };
+  hooks.load = [](Suctions& s, const pyb::dict& state) {
+    if (!state.contains("exp_scores")) s.share_exp_with_scores();
+  };
+  def_copies(set,
+             {"suctions", "scores", "exp_scores", "disp_colors", "high_score", "len", "score_argmax",
+              "max_score", "best_ind"},
+             hooks);
 
   auto pose = bind_suction<Suction>(m);
   pose.def(

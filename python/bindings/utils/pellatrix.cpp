@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/pose_copies.h"
 #include "common/pose_host.h"
 #include "common/pose_sets.h"
 #include "common/toolkit.h"
@@ -156,30 +157,6 @@ std::shared_ptr<Grip> make_grip(pyb::object im_center, pyb::object angle, pyb::o
   if (!rgb.is_none()) h.rgb.set(rgb, rgb_sig);
   if (!depth.is_none() && g->depth_gen == 0) h.depth.set(depth, depth_sig(*g));
   if (!arrays.is_none()) h.arrays.set(arrays, arrays_sig);
-  return g;
-}
-
-pyb::dict grip_state(Grip& g) {
-  pyb::dict d;
-  d["im_center"] = center_get(g);
-  d["pts"] = pts_get(g);
-  d["rgb"] = rgb_get(g);
-  d["depth"] = depth_get(g);
-  d["arrays"] = arrays_get(g);
-  for (const NumField& f : kNumFields) d[f.name] = opt_num_obj(g.*(f.field));
-  if (g.has_score) d["score"] = score_get(g);
-  return d;
-}
-
-std::shared_ptr<Grip> grip_from_state(pyb::dict d) {
-  auto g = std::make_shared<Grip>();
-  center_set(*g, d["im_center"]);
-  pts_set(*g, d["pts"]);
-  rgb_set(*g, d["rgb"]);
-  depth_set(*g, d["depth"]);
-  arrays_set(*g, d["arrays"]);
-  for (const NumField& f : kNumFields) (*g).*(f.field) = opt_num_from(d[f.name], f.name);
-  if (d.contains("score")) score_set(*g, d["score"]);
   return g;
 }
 
@@ -345,7 +322,10 @@ PYBIND11_MODULE(pellatrix, m) {
         return on_bound(g, workspace);
       },
       pyb::arg("workspace"));
-  grip.def(pyb::pickle(&grip_state, &grip_from_state));
+  std::vector<std::string> fields{"im_center", "pts", "rgb", "depth", "arrays"};
+  for (const NumField& f : kNumFields) fields.push_back(f.name);
+  fields.push_back("score");
+  def_copies(grip, fields);
 
   m.def(
       "get_grip_from_rgbd",
