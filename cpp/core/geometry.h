@@ -75,6 +75,9 @@ DiagPad get_diag_pad_params(int height, int width);
 // a wider one comes only from a picture no camera makes (a thin strip tens
 // of thousands of pixels long) and would exhaust memory.
 inline constexpr int kMaxSquareSide = 16384;
+// The most pixels of a picture the library makes on request (padding,
+// resizing): the area of that widest square. More would exhaust memory.
+inline constexpr std::int64_t kMaxPicturePixels = std::int64_t(kMaxSquareSide) * kMaxSquareSide;
 // The picture padded with zeros as above.
 cv::Mat pad_to_diag(const cv::Mat& src, DiagPad* pad = nullptr);
 

@@ -50,6 +50,7 @@ Windows read_windows(const Params& args) {
   if (shape.size() < 2) throw std::invalid_argument("input_shape must give rows and columns");
   w.input_rows = positive_side(shape[0], "input_shape");
   w.input_cols = positive_side(shape[1], "input_shape");
+  check_input_area(w.input_rows, w.input_cols);
   w.sizes = read_pad_sizes(args);
   return w;
 }

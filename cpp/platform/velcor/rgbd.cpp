@@ -5,6 +5,8 @@
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/display.h"
 #include "core/pyformat.h"
@@ -116,9 +118,18 @@ RGBD RGBD::crop_rgb(int left, int top, int right, int bottom) const {
 RGBD RGBD::pad(int left, int top, int right, int bottom) const {
   if (left < 0 || top < 0 || right < 0 || bottom < 0)
     throw std::invalid_argument("pad widths must not be negative");
-  if (std::int64_t(height_) + top + bottom > std::numeric_limits<int>::max() ||
-      std::int64_t(width_) + left + right > std::numeric_limits<int>::max())
+  const std::int64_t rows = std::int64_t(height_) + top + bottom, cols = std::int64_t(width_) + left + right;
+  if (rows > std::numeric_limits<int>::max() || cols > std::numeric_limits<int>::max())
     throw std::invalid_argument("the padded frame would be too large");
+  if (rows * cols > kMaxPicturePixels) {
+    std::string named;
+    for (const auto& [key, v] : {std::pair<const char*, int>{"left", left}, {"top", top}, {"right", right},
+                                 {"bottom", bottom}})
+      if (v > 0) named += (named.empty() ? "" : ", ") + std::string(key) + "=" + std::to_string(v);
+    throw std::invalid_argument("pad " + named + " would make a frame of " + std::to_string(rows) + " x " +
+                                std::to_string(cols) + " pixels, more than " +
+                                std::to_string(kMaxPicturePixels));
+  }
   RGBD out;
   auto padded = [&](const cv::Mat& m) {
     if (!given(m)) return cv::Mat();
@@ -153,6 +164,10 @@ RGBD RGBD::rotate(double angle) const {
 
 RGBD RGBD::resize(int rows, int cols) const {
   if (rows < 1 || cols < 1) throw std::invalid_argument("resize needs at least one row and column");
+  if (std::int64_t(rows) * cols > kMaxPicturePixels)
+    throw std::invalid_argument("size (" + std::to_string(rows) + ", " + std::to_string(cols) +
+                                ") would make a frame of more than " + std::to_string(kMaxPicturePixels) +
+                                " pixels");
   if (empty()) throw std::invalid_argument("cannot resize a frame without pixels");
   RGBD out;
   auto sized = [&](const cv::Mat& m) {
