@@ -29,6 +29,12 @@ void rotate_mask(const cv::Mat& src, double angle, cv::Mat& dst);
 void rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window, cv::Mat& dst);
 // The same as a new matrix, the window first clipped to the picture.
 cv::Mat rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window);
+// The part `window` of rotate_mask(P, angle) for the canvas-sized picture P
+// that holds `src` with its top left pixel at `at` and zeros elsewhere (src
+// lying inside the canvas), the same to the bit, without making P: only the
+// part of P the window reaches is made. The window must lie inside the canvas.
+void rotate_placed_window(const cv::Mat& src, cv::Point at, cv::Size canvas, double angle,
+                          const cv::Rect& window, cv::Mat& dst);
 
 struct PointXY {
   double x = 0.0;

@@ -30,13 +30,6 @@ void check_depth(const cv::Mat& depth) {
     throw std::invalid_argument("depth must be a height x width array of one channel");
 }
 
-int trunc_clamp(double v, int hi) {
-  if (std::isnan(v)) return 0;
-  if (v <= 0.0) return 0;
-  if (v >= hi) return hi;
-  return static_cast<int>(v);  // truncation toward zero (v > 0 here)
-}
-
 // The same part without pixels data: h x w of m's type (zeros).
 cv::Mat blank(const cv::Mat& m, int h, int w) {
   if (!given(m)) return cv::Mat();
@@ -232,6 +225,13 @@ double RGBD::invalid_depth_rate() const {
     for (int c = 0; c < cols; ++c) n += valid_depth(double(s[c]), lo, hi);
   });
   return 1.0 - double(n) / total;
+}
+
+int trunc_clamp(double v, int hi) {
+  if (std::isnan(v)) return 0;
+  if (v <= 0.0) return 0;
+  if (v >= hi) return hi;
+  return static_cast<int>(v);  // truncation toward zero (v > 0 here)
 }
 
 int RGBD::cx(double v) const { return trunc_clamp(v, width_); }

@@ -53,6 +53,10 @@
 
 namespace zorvex::velcor {
 
+// int(v) (truncated toward zero) clamped to [0, hi]; NaN gives 0. The crop
+// bound of cx and cy.
+int trunc_clamp(double v, int hi);
+
 class RGBD {
  public:
   static constexpr double kDefaultDepthMin = 0.0;
