@@ -43,6 +43,38 @@ int to_int_checked(std::int64_t v, const char* what) {
   return static_cast<int>(v);
 }
 
+// While one search runs on this thread, the shared inputs of its frame are
+// made once and handed to every chunk's candidates (the resized crops do not
+// depend on the locations). The key tells a frame by its pixels and box, so
+// any other frame, window set or array choice makes its own.
+struct SearchInputs {
+  const void* detector = nullptr;
+  const uchar *rgb = nullptr, *depth = nullptr;
+  cv::Size size;
+  velcor::Box box;
+  std::vector<cv::Size> sizes;
+  int input_rows = 0, input_cols = 0;
+  bool get_rgb = false, get_depth = false, depth2norm = false;
+  std::shared_ptr<const CandidateInputs> in;
+
+  bool same(const void* det, const velcor::RGBD& f, const Windows& w, const ArrayKeys& k) const {
+    return in && detector == det && rgb == f.rgb().data && depth == f.depth().data &&
+           size == cv::Size(f.width(), f.height()) && box == f.workspace().bbox() && sizes == w.sizes &&
+           input_rows == w.input_rows && input_cols == w.input_cols && get_rgb == k.get_rgb &&
+           get_depth == k.get_depth && depth2norm == k.depth2norm;
+  }
+};
+thread_local SearchInputs* t_search = nullptr;
+
+struct SearchScope {
+  SearchInputs inputs;
+  SearchInputs* outer;
+  SearchScope() : outer(t_search) { t_search = &inputs; }
+  ~SearchScope() { t_search = outer; }
+  SearchScope(const SearchScope&) = delete;
+  SearchScope& operator=(const SearchScope&) = delete;
+};
+
 }  // namespace
 
 Windows read_windows(const Params& args) {
@@ -269,7 +301,28 @@ std::optional<std::vector<SuctionPtr>> SuctionDetector::get_suction_candidates(c
 
   std::vector<SuctionPtr> joined;
   if (N > 0) {
-    const CandidateInputs in = prepare_inputs(keys, rgbd_crop, windows);
+    std::shared_ptr<const CandidateInputs> made;
+    if (t_search && t_search->same(this, rgbd, windows, keys)) {
+      made = t_search->in;
+    } else {
+      made = std::make_shared<const CandidateInputs>(prepare_inputs(keys, rgbd_crop, windows));
+      if (t_search) {
+        SearchInputs& c = *t_search;
+        c.detector = this;
+        c.rgb = rgbd.rgb().data;
+        c.depth = rgbd.depth().data;
+        c.size = cv::Size(rgbd.width(), rgbd.height());
+        c.box = rgbd.workspace().bbox();
+        c.sizes = windows.sizes;
+        c.input_rows = windows.input_rows;
+        c.input_cols = windows.input_cols;
+        c.get_rgb = keys.get_rgb;
+        c.get_depth = keys.get_depth;
+        c.depth2norm = keys.depth2norm;
+        c.in = made;
+      }
+    }
+    const CandidateInputs& in = *made;
     const cv::Point_<std::int64_t> org(box.left, box.top);
     if (p.get_bool("use_ray")) {
       if (num_cpus == 0) num_cpus = pool::cpu_count();
@@ -313,6 +366,7 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
   const Grid grid = candidate_grid(ws.height(), ws.width(), pad_sizes, stride);
 
   // ---- candidates and classifier scores, chunk after chunk of the grid ----
+  const SearchScope scope;
   const std::int64_t num_locs = std::int64_t(grid.rows) * grid.cols;
   const std::int64_t chunk = std::max<std::int64_t>(score_chunk, 1);
   std::optional<std::vector<SuctionPtr>> suctions;
