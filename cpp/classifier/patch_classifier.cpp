@@ -52,6 +52,15 @@ int available_cores() {
   return 1;
 }
 
+void check_input_area(double rows, double cols) {
+  if (!(rows * cols <= double(kMaxPatchPixels))) {
+    char text[160];
+    std::snprintf(text, sizeof text, "input_shape (%.15g, %.15g) asks for patches of %.15g pixels, more than %lld",
+                  rows, cols, rows * cols, static_cast<long long>(kMaxPatchPixels));
+    throw std::invalid_argument(text);
+  }
+}
+
 BasCifarClassfier::BasCifarClassfier(ParamsPtr args) { load_params(std::move(args)); }
 
 std::shared_ptr<MapParams> BasCifarClassfier::read_config(const std::string& cfg_path) {
@@ -76,9 +85,10 @@ void BasCifarClassfier::load_params(ParamsPtr args) {
   spec.num_classes = static_cast<int>(classes.size());
   const auto shape = args->get_list("input_shape");
   if (shape.size() < 2) throw std::invalid_argument("input_shape must give at least rows and columns");
+  if (shape[0] >= 1 && shape[1] >= 1) check_input_area(shape[0], shape[1]);
   for (size_t i = 0; i < 3; ++i) {
     const double v = i < shape.size() ? shape[i] : 3.0;
-    if (!(v >= 1 && v == std::floor(v)) || (i == 2 && v > 4))
+    if (!(v >= 1 && v == std::floor(v)) || (i == 2 && v > 4) || v > double(kMaxPatchPixels))
       throw std::invalid_argument("input_shape must hold whole sizes of at least 1 (and 1 to 4 channels)");
     spec.input_shape[i] = static_cast<int>(v);
   }

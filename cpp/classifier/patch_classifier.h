@@ -39,6 +39,14 @@
 
 namespace zorvex {
 
+// The most pixels (rows x columns) of one classifier patch. Patches are small
+// cuts of a frame (32 x 32 in the shipped networks); a batch of 512 patches
+// of this size already takes about 400 MB of network input, and a larger
+// input_shape would only exhaust memory in the network or the patch arrays.
+inline constexpr std::int64_t kMaxPatchPixels = 256 * 256;
+// Refuses (std::invalid_argument naming input_shape) a patch of more pixels.
+void check_input_area(double rows, double cols);
+
 // Shape of the network.
 struct PatchNetSpec {
   int num_classes = 2;

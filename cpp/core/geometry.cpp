@@ -72,11 +72,22 @@ double trig_dg(double x, bool want_cos) {
 //
 // `win` is the part of the output to compute (the whole output: the picture's
 // own size); dst is win-sized and its (0, 0) is output pixel (win.y, win.x).
+//
+// The input is a picture of `src.size` of which `src.data` holds the part
+// from row src.oy, column src.ox on: every input pixel the window reaches
+// must lie in that part.
+struct Source {
+  const uchar* data;
+  size_t step;
+  cv::Size size;   // the whole picture's
+  int oy = 0, ox = 0;  // where `data` starts in it
+};
+
 template <typename T>
-void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const double off[2],
+void rotate_rows(const Source& src, cv::Mat& dst, const double m[2][2], const double off[2],
                  const cv::Rect& win) {
   const int cols = win.width;
-  const double rmax = src.rows - 1, cmax = src.cols - 1;
+  const double rmax = src.size.height - 1, cmax = src.size.width - 1;
   thread_local std::vector<double> col_terms;
   col_terms.resize(2 * static_cast<size_t>(cols));
   double* b0 = col_terms.data();
@@ -87,7 +98,8 @@ void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const d
     b1[c] = m[1][1] * o1;
   }
   const uchar* sdata = src.data;
-  const size_t sstep = src.step[0];
+  const size_t sstep = src.step;
+  const int oy = src.oy, ox = src.ox;
   // The gathers run tile by tile (kBand rows by kChunk columns): the input
   // pixels of one output tile lie close together, so a large picture is read
   // from cache rather than memory. The order of the copies changes no value.
@@ -148,7 +160,7 @@ void rotate_rows(const cv::Mat& src, cv::Mat& dst, const double m[2][2], const d
           const double cc = (a1 + b1[c]) + off[1];
           const int ri = static_cast<int>(rr + 0.5);  // rr >= 0: truncation is floor
           const int ci = static_cast<int>(cc + 0.5);
-          out[c] = reinterpret_cast<const T*>(sdata + sstep * ri)[ci];
+          out[c] = reinterpret_cast<const T*>(sdata + sstep * (ri - oy))[ci - ox];
         }
       }
     }
@@ -167,32 +179,47 @@ double sindg(double degrees) { return trig_dg(degrees, false); }
 
 namespace {
 
+// The turn's matrix and offset for a picture of `size` (see rotate_rows).
+struct Turn {
+  double m[2][2];
+  double off[2];
+};
+
+Turn turn_of(double angle, cv::Size size) {
+  const double c = cosdg(angle), s = sindg(angle);
+  Turn t{{{c, s}, {-s, c}}, {0.0, 0.0}};
+  const double in_c[2] = {(size.height - 1) / 2.0, (size.width - 1) / 2.0};
+  // out_center = m @ centre, offset = in_center - out_center (the same centre,
+  // since the size is kept).
+  const double out_c[2] = {t.m[0][0] * in_c[0] + t.m[0][1] * in_c[1],
+                           t.m[1][0] * in_c[0] + t.m[1][1] * in_c[1]};
+  t.off[0] = in_c[0] - out_c[0];
+  t.off[1] = in_c[1] - out_c[1];
+  return t;
+}
+
+void rotate_source(const Source& src, size_t elem_size, const Turn& t, const cv::Rect& win, cv::Mat& dst) {
+  switch (elem_size) {
+    case 1: rotate_rows<uint8_t>(src, dst, t.m, t.off, win); break;
+    case 2: rotate_rows<uint16_t>(src, dst, t.m, t.off, win); break;
+    case 3: rotate_rows<Bytes<3>>(src, dst, t.m, t.off, win); break;
+    case 4: rotate_rows<uint32_t>(src, dst, t.m, t.off, win); break;
+    case 6: rotate_rows<Bytes<6>>(src, dst, t.m, t.off, win); break;
+    case 8: rotate_rows<uint64_t>(src, dst, t.m, t.off, win); break;
+    case 12: rotate_rows<Bytes<12>>(src, dst, t.m, t.off, win); break;
+    case 16: rotate_rows<Bytes<16>>(src, dst, t.m, t.off, win); break;
+    case 24: rotate_rows<Bytes<24>>(src, dst, t.m, t.off, win); break;
+    default: throw std::invalid_argument("rotate_mask: unsupported element size");
+  }
+}
+
 void rotate_into(const cv::Mat& src_in, double angle, const cv::Rect& win, cv::Mat& dst) {
   CV_Assert(src_in.dims == 2);
   const cv::Mat src = src_in.isContinuous() ? src_in : src_in.clone();
   if (dst.data == src.data) dst = cv::Mat();
   dst.create(win.height, win.width, src.type());
   if (src.empty() || win.empty()) return;
-  const double c = cosdg(angle), s = sindg(angle);
-  const double m[2][2] = {{c, s}, {-s, c}};
-  const double in_c[2] = {(src.rows - 1) / 2.0, (src.cols - 1) / 2.0};
-  // out_center = m @ centre, offset = in_center - out_center (the same centre,
-  // since the size is kept).
-  const double out_c[2] = {m[0][0] * in_c[0] + m[0][1] * in_c[1],
-                           m[1][0] * in_c[0] + m[1][1] * in_c[1]};
-  const double off[2] = {in_c[0] - out_c[0], in_c[1] - out_c[1]};
-  switch (src.elemSize()) {
-    case 1: rotate_rows<uint8_t>(src, dst, m, off, win); break;
-    case 2: rotate_rows<uint16_t>(src, dst, m, off, win); break;
-    case 3: rotate_rows<Bytes<3>>(src, dst, m, off, win); break;
-    case 4: rotate_rows<uint32_t>(src, dst, m, off, win); break;
-    case 6: rotate_rows<Bytes<6>>(src, dst, m, off, win); break;
-    case 8: rotate_rows<uint64_t>(src, dst, m, off, win); break;
-    case 12: rotate_rows<Bytes<12>>(src, dst, m, off, win); break;
-    case 16: rotate_rows<Bytes<16>>(src, dst, m, off, win); break;
-    case 24: rotate_rows<Bytes<24>>(src, dst, m, off, win); break;
-    default: throw std::invalid_argument("rotate_mask: unsupported element size");
-  }
+  rotate_source({src.data, src.step[0], src.size()}, src.elemSize(), turn_of(angle, src.size()), win, dst);
 }
 
 }  // namespace
@@ -205,6 +232,44 @@ void rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window
   if ((window & cv::Rect(0, 0, src.cols, src.rows)) != window)
     throw std::invalid_argument("rotate_mask_window: the window must lie inside the picture");
   rotate_into(src, angle, window, dst);
+}
+
+void rotate_placed_window(const cv::Mat& src, cv::Point at, cv::Size canvas, double angle,
+                          const cv::Rect& window, cv::Mat& dst) {
+  CV_Assert(src.dims == 2);
+  const cv::Rect whole(0, 0, canvas.width, canvas.height);
+  if ((window & whole) != window)
+    throw std::invalid_argument("rotate_placed_window: the window must lie inside the canvas");
+  const cv::Rect placed(at, src.size());
+  if ((placed & whole) != placed)
+    throw std::invalid_argument("rotate_placed_window: the picture must lie inside the canvas");
+  cv::Mat out(window.size(), src.type(), cv::Scalar::all(0));
+  if (!window.empty()) {
+    const Turn t = turn_of(angle, canvas);
+    // The input pixels the window reaches: each input coordinate is monotone
+    // in the output row and column, so the window's corners bound them; one
+    // pixel more on each side covers the rounding.
+    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+    for (const int r : {window.y, window.y + window.height - 1})
+      for (const int c : {window.x, window.x + window.width - 1})
+        for (int k = 0; k < 2; ++k) {
+          const double v = (t.m[k][0] * double(r) + t.m[k][1] * double(c)) + t.off[k];
+          lo[k] = std::min(lo[k], v);
+          hi[k] = std::max(hi[k], v);
+        }
+    const cv::Rect reach(cv::Point(static_cast<int>(std::floor(lo[1])) - 1, static_cast<int>(std::floor(lo[0])) - 1),
+                         cv::Point(static_cast<int>(std::ceil(hi[1])) + 2, static_cast<int>(std::ceil(hi[0])) + 2));
+    const cv::Rect part_box = reach & whole;
+    if (!part_box.empty()) {
+      // That part of the canvas: zeros, with the picture's pixels where it lies.
+      cv::Mat part(part_box.size(), src.type(), cv::Scalar::all(0));
+      const cv::Rect shared = part_box & placed;
+      if (!shared.empty())
+        src(shared - at).copyTo(part(shared - part_box.tl()));
+      rotate_source({part.data, part.step[0], canvas, part_box.y, part_box.x}, part.elemSize(), t, window, out);
+    }
+  }
+  dst = out;
 }
 
 cv::Mat rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window) {

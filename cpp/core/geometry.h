@@ -29,6 +29,12 @@ void rotate_mask(const cv::Mat& src, double angle, cv::Mat& dst);
 void rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window, cv::Mat& dst);
 // The same as a new matrix, the window first clipped to the picture.
 cv::Mat rotate_mask_window(const cv::Mat& src, double angle, const cv::Rect& window);
+// The part `window` of rotate_mask(P, angle) for the canvas-sized picture P
+// that holds `src` with its top left pixel at `at` and zeros elsewhere (src
+// lying inside the canvas), the same to the bit, without making P: only the
+// part of P the window reaches is made. The window must lie inside the canvas.
+void rotate_placed_window(const cv::Mat& src, cv::Point at, cv::Size canvas, double angle,
+                          const cv::Rect& window, cv::Mat& dst);
 
 struct PointXY {
   double x = 0.0;
@@ -75,6 +81,9 @@ DiagPad get_diag_pad_params(int height, int width);
 // a wider one comes only from a picture no camera makes (a thin strip tens
 // of thousands of pixels long) and would exhaust memory.
 inline constexpr int kMaxSquareSide = 16384;
+// The most pixels of a picture the library makes on request (padding,
+// resizing): the area of that widest square. More would exhaust memory.
+inline constexpr std::int64_t kMaxPicturePixels = std::int64_t(kMaxSquareSide) * kMaxSquareSide;
 // The picture padded with zeros as above.
 cv::Mat pad_to_diag(const cv::Mat& src, DiagPad* pad = nullptr);
 

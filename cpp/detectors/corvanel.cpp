@@ -1,6 +1,7 @@
 #include "detectors/corvanel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -42,6 +43,38 @@ int to_int_checked(std::int64_t v, const char* what) {
   return static_cast<int>(v);
 }
 
+// While one search runs on this thread, the shared inputs of its frame are
+// made once and handed to every chunk's candidates (the resized crops do not
+// depend on the locations). The key tells a frame by its pixels and box, so
+// any other frame, window set or array choice makes its own.
+struct SearchInputs {
+  const void* detector = nullptr;
+  const uchar *rgb = nullptr, *depth = nullptr;
+  cv::Size size;
+  velcor::Box box;
+  std::vector<cv::Size> sizes;
+  int input_rows = 0, input_cols = 0;
+  bool get_rgb = false, get_depth = false, depth2norm = false;
+  std::shared_ptr<const CandidateInputs> in;
+
+  bool same(const void* det, const velcor::RGBD& f, const Windows& w, const ArrayKeys& k) const {
+    return in && detector == det && rgb == f.rgb().data && depth == f.depth().data &&
+           size == cv::Size(f.width(), f.height()) && box == f.workspace().bbox() && sizes == w.sizes &&
+           input_rows == w.input_rows && input_cols == w.input_cols && get_rgb == k.get_rgb &&
+           get_depth == k.get_depth && depth2norm == k.depth2norm;
+  }
+};
+thread_local SearchInputs* t_search = nullptr;
+
+struct SearchScope {
+  SearchInputs inputs;
+  SearchInputs* outer;
+  SearchScope() : outer(t_search) { t_search = &inputs; }
+  ~SearchScope() { t_search = outer; }
+  SearchScope(const SearchScope&) = delete;
+  SearchScope& operator=(const SearchScope&) = delete;
+};
+
 }  // namespace
 
 Windows read_windows(const Params& args) {
@@ -50,6 +83,7 @@ Windows read_windows(const Params& args) {
   if (shape.size() < 2) throw std::invalid_argument("input_shape must give rows and columns");
   w.input_rows = positive_side(shape[0], "input_shape");
   w.input_cols = positive_side(shape[1], "input_shape");
+  check_input_area(w.input_rows, w.input_cols);
   w.sizes = read_pad_sizes(args);
   return w;
 }
@@ -122,9 +156,17 @@ std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInpu
         throw std::invalid_argument("coor_scales must be finite numbers");
       const double pxd = std::trunc(f[0] * x0), pyd = std::trunc(f[1] * y0);
       if (j == 0) {
-        const velcor::RGBD w = crop.crop(x0, y0, x0 + s.width, y0 + s.height);
-        if (w.has_rgb()) rgb = Image(w.rgb());
-        if (w.has_depth()) depth = Image(w.depth());
+        // Cuts of the shared crop, no copies: a grid of many candidates
+        // holds one frame's pixels, not one window's per candidate.
+        const cv::Rect box = clamped(x0, y0, s.width, s.height, crop.width(), crop.height());
+        if (box.area() == 0) {
+          const velcor::RGBD w = crop.crop(x0, y0, x0 + s.width, y0 + s.height);
+          if (w.has_rgb()) rgb = Image(w.rgb());
+          if (w.has_depth()) depth = Image(w.depth());
+        } else {
+          if (crop.has_rgb()) rgb = Image(crop.rgb()(box));
+          if (crop.has_depth()) depth = Image(crop.depth()(box));
+        }
         if (!in.edge_crop.empty())
           edge = Image(in.edge_crop(clamped(x0, y0, s.width, s.height, in.edge_crop.cols, in.edge_crop.rows)));
       }
@@ -259,7 +301,28 @@ std::optional<std::vector<SuctionPtr>> SuctionDetector::get_suction_candidates(c
 
   std::vector<SuctionPtr> joined;
   if (N > 0) {
-    const CandidateInputs in = prepare_inputs(keys, rgbd_crop, windows);
+    std::shared_ptr<const CandidateInputs> made;
+    if (t_search && t_search->same(this, rgbd, windows, keys)) {
+      made = t_search->in;
+    } else {
+      made = std::make_shared<const CandidateInputs>(prepare_inputs(keys, rgbd_crop, windows));
+      if (t_search) {
+        SearchInputs& c = *t_search;
+        c.detector = this;
+        c.rgb = rgbd.rgb().data;
+        c.depth = rgbd.depth().data;
+        c.size = cv::Size(rgbd.width(), rgbd.height());
+        c.box = rgbd.workspace().bbox();
+        c.sizes = windows.sizes;
+        c.input_rows = windows.input_rows;
+        c.input_cols = windows.input_cols;
+        c.get_rgb = keys.get_rgb;
+        c.get_depth = keys.get_depth;
+        c.depth2norm = keys.depth2norm;
+        c.in = made;
+      }
+    }
+    const CandidateInputs& in = *made;
     const cv::Point_<std::int64_t> org(box.left, box.top);
     if (p.get_bool("use_ray")) {
       if (num_cpus == 0) num_cpus = pool::cpu_count();
@@ -302,39 +365,58 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
   const velcor::WorkSpace& ws = rgbd.workspace();
   const Grid grid = candidate_grid(ws.height(), ws.width(), pad_sizes, stride);
 
-  auto suctions = get_suction_candidates(rgbd, nullptr, &grid.locs);
-  if (!suctions) {
-    print_line("Found no Suction ...");
-    return {};
-  }
-  auto num_suc = static_cast<std::int64_t>(suctions->size());
-  print_line("Found " + std::to_string(num_suc) + " suction candidates ...");
-  // The scores are laid back onto the grid: one pose per location, each
-  // with its centre and its patches.
+  // ---- candidates and classifier scores, chunk after chunk of the grid ----
+  const SearchScope scope;
   const std::int64_t num_locs = std::int64_t(grid.rows) * grid.cols;
-  if (num_suc != num_locs)
-    throw std::invalid_argument("get_suction_candidates gave " + std::to_string(num_suc) + " suctions for " +
-                                std::to_string(num_locs) + " locations; one per location is needed");
-  for (const SuctionPtr& s : *suctions) {
-    if (!s) throw TypeError("get_suction_candidates gave None in place of a SUCTION");
-    if (!s->arrays) throw TypeError("'NoneType' object is not iterable (a suction candidate has no arrays)");
-    if (!s->im_center) throw TypeError("a suction candidate has no im_center");
-  }
-  std::vector<cv::Mat> suction_arrays;
-  suction_arrays.reserve(static_cast<size_t>(num_suc) * pad_sizes.size());
-  for (const SuctionPtr& s : *suctions)
-    for (const Image& im : *s->arrays) suction_arrays.push_back(im.mat);
-  timer.pin_time("Find_candidates");
+  const std::int64_t chunk = std::max<std::int64_t>(score_chunk, 1);
+  std::optional<std::vector<SuctionPtr>> suctions;
+  std::vector<double> scores;
+  double find_s = 0.0, score_s = 0.0;
+  for (std::int64_t first = 0; first < std::max<std::int64_t>(num_locs, 1); first += chunk) {
+    const std::int64_t end = std::min(num_locs, first + chunk);
+    const auto t0 = velcor::Timer::Clock::now();
+    Locations part;
+    part.Y.assign(grid.locs.Y.begin() + first, grid.locs.Y.begin() + end);
+    part.X.assign(grid.locs.X.begin() + first, grid.locs.X.begin() + end);
+    auto got = get_suction_candidates(rgbd, nullptr, &part);
+    if (!got) {
+      print_line("Found no Suction ...");
+      return {};
+    }
+    const auto n_part = static_cast<std::int64_t>(got->size());
+    // The scores are laid back onto the grid: one pose per location, each
+    // with its centre and its patches.
+    if (n_part != end - first)
+      throw std::invalid_argument("get_suction_candidates gave " + std::to_string(n_part) + " suctions for " +
+                                  std::to_string(end - first) + " locations; one per location is needed");
+    for (const SuctionPtr& s : *got) {
+      if (!s) throw TypeError("get_suction_candidates gave None in place of a SUCTION");
+      if (!s->arrays) throw TypeError("'NoneType' object is not iterable (a suction candidate has no arrays)");
+      if (!s->im_center) throw TypeError("a suction candidate has no im_center");
+    }
+    std::vector<cv::Mat> suction_arrays;
+    suction_arrays.reserve(static_cast<size_t>(n_part) * pad_sizes.size());
+    for (const SuctionPtr& s : *got)
+      for (const Image& im : *s->arrays) suction_arrays.push_back(im.mat);
+    const auto t1 = velcor::Timer::Clock::now();
+    find_s += std::chrono::duration<double>(t1 - t0).count();
 
-  // ---- classifier scores, averaged over the window sizes ----
-  const cv::Mat probs = predict_arrays(suction_arrays, nullptr, nullptr);
-  if (probs.rows != static_cast<int>(suction_arrays.size()) || probs.cols <= gidx)
-    throw std::out_of_range("index " + std::to_string(gidx) +
-                            " is out of bounds: the classifier gave too few rows or columns");
-  std::vector<double> patch_scores(static_cast<size_t>(probs.rows));
-  for (int r = 0; r < probs.rows; ++r) patch_scores[r] = probs.at<double>(r, gidx);
-  std::vector<double> scores = average_scales(patch_scores, num_suc);
-  timer.pin_time("Deep_scoring");
+    const cv::Mat probs = predict_arrays(suction_arrays, nullptr, nullptr);
+    if (probs.rows != static_cast<int>(suction_arrays.size()) || probs.cols <= gidx)
+      throw std::out_of_range("index " + std::to_string(gidx) +
+                              " is out of bounds: the classifier gave too few rows or columns");
+    std::vector<double> patch_scores(static_cast<size_t>(probs.rows));
+    for (int r = 0; r < probs.rows; ++r) patch_scores[r] = probs.at<double>(r, gidx);
+    const std::vector<double> part_scores = average_scales(patch_scores, n_part);
+    scores.insert(scores.end(), part_scores.begin(), part_scores.end());
+    if (!suctions) suctions.emplace();
+    suctions->insert(suctions->end(), got->begin(), got->end());
+    score_s += std::chrono::duration<double>(velcor::Timer::Clock::now() - t1).count();
+  }
+  const auto num_suc = static_cast<std::int64_t>(suctions->size());
+  print_line("Found " + std::to_string(num_suc) + " suction candidates ...");
+  timer.pin_seconds("Find_candidates", find_s);
+  timer.pin_seconds("Deep_scoring", score_s);
 
   // ---- smoothing over the grid ----
   const Rows kernel = p.get_rows("nb_kernel");

@@ -9,9 +9,11 @@
 //    For each window size the whole workspace crop is resized once so that
 //    a window becomes exactly the classifier's input size; a patch is a
 //    plain cut of that array (no copy).
-//  - "Deep_scoring": one predict_arrays call over every patch (candidate
-//    after candidate, window sizes together), the "suction" column averaged
-//    over the window sizes.
+//  - "Deep_scoring": predict_arrays over every patch (candidate after
+//    candidate, window sizes together), the "suction" column averaged over
+//    the window sizes. Candidates and scores are made `score_chunk` grid
+//    locations at a time (one call each per chunk; one for a grid of up to
+//    that many locations); the two stage times are the sums over the chunks.
 //  - "nb_inter": the score grid correlated with `nb_kernel` divided by its
 //    sum (OpenCV's default border).
 //  - "check_mask" (with instance detections only): a candidate whose own
@@ -145,6 +147,11 @@ class SuctionDetector : public BasCifarClassfier {
 
   // Position of "suction" in `classes`, set by every search.
   int gidx = -1;
+  // The search takes its candidates and their classifier scores this many
+  // grid locations at a time (one get_suction_candidates and one
+  // predict_arrays call each), so that its memory does not grow with the
+  // grid; the results are those of one pass over the whole grid.
+  std::int64_t score_chunk = 4096;
 };
 
 // ---- stages, for tests and callers that bring their own scores ------------------

@@ -17,11 +17,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The union of the candidate boxes of one angle, for turning only that window.
-cv::Rect band_window(const velcor::RGBD& pad, double x1, double y1, std::int64_t hh,
-                     std::int64_t widest) {
-  const int left = pad.cx(x1 - double(widest)), right = pad.cx(x1 + double(widest) + 1);
-  const int top = pad.cy(y1 - double(hh)), bottom = pad.cy(y1 + double(hh) + 1);
+// The union of the candidate boxes of one angle in the padded square of
+// `side` pixels, for turning only that window.
+cv::Rect band_window(int side, double x1, double y1, std::int64_t hh, std::int64_t widest) {
+  const int left = velcor::trunc_clamp(x1 - double(widest), side);
+  const int right = velcor::trunc_clamp(x1 + double(widest) + 1, side);
+  const int top = velcor::trunc_clamp(y1 - double(hh), side);
+  const int bottom = velcor::trunc_clamp(y1 + double(hh) + 1, side);
   return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
 }
 
@@ -54,9 +56,13 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
                                       const PatchScorer& score) {
   const Params& a = *args();
   const auto t0 = std::chrono::steady_clock::now();
+  // The frame stands in its odd square (zeros around it) for the turns; only
+  // the windows the candidates reach are made, never the whole square.
   const DiagPad p = rgbd.get_diag_pad_params();
-  const velcor::RGBD pad = rgbd.pad(p.left, p.top, p.right, p.bottom);
-  const double mid = (pad.width() - 1) / 2.0;
+  const int side = p.diag;
+  const cv::Point at(p.left, p.top);
+  const auto cl = [side](double v) { return velcor::trunc_clamp(v, side); };
+  const double mid = (side - 1) / 2.0;
   const PointXY center{mid, mid};
   const double x0 = x + p.left, y0 = y + p.top;
   const AngleList angles = point_angles(a);
@@ -68,6 +74,8 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
     throw std::invalid_argument("grip_w_max gives more than " + std::to_string(kMaxCandidates) +
                                 " candidates");
   const bool show_steps = a.get_bool("show_steps");
+  // Showing the steps draws the whole turned square.
+  const velcor::RGBD pad = show_steps ? rgbd.pad(p.left, p.top, p.right, p.bottom) : velcor::RGBD();
 
   PointScores out;
   std::vector<velcor::RGBD> rgbds;
@@ -78,19 +86,19 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
     const PointXY q = rotateXY(x0, y0, -angle, center);
     const std::int64_t widest = L ? std::max(std::abs(rws.front()), std::abs(rws.back())) : 0;
     // The patches of this angle come from one turned window of the padded frame.
-    const cv::Rect win = band_window(pad, q.x, q.y, hh, widest);
+    const cv::Rect win = band_window(side, q.x, q.y, hh, widest);
     if (win.empty()) continue;  // every patch of this angle would be empty
     cv::Mat rgb_w, depth_w;
-    if (pad.has_rgb()) rotate_mask_window(pad.rgb(), angle, win, rgb_w);
-    if (pad.has_depth()) rotate_mask_window(pad.depth(), angle, win, depth_w);
-    const velcor::RGBD window(rgb_w, depth_w, pad.depth_min(), pad.depth_max());
+    if (rgbd.has_rgb()) rotate_placed_window(rgbd.rgb(), at, {side, side}, angle, win, rgb_w);
+    if (rgbd.has_depth()) rotate_placed_window(rgbd.depth(), at, {side, side}, angle, win, depth_w);
+    const velcor::RGBD window(rgb_w, depth_w, rgbd.depth_min(), rgbd.depth_max());
     velcor::RGBD whole;
     if (show_steps) whole = pad.rotate(angle);
     for (std::int64_t j = 0; j < L; ++j) {
       const std::int64_t lw = -rws[static_cast<size_t>(j)];
       for (std::int64_t rw : rws) {
-        const int left = pad.cx(q.x + double(lw)), top = pad.cy(q.y - double(hh));
-        const int right = pad.cx(q.x + double(rw) + 1), bottom = pad.cy(q.y + double(hh) + 1);
+        const int left = cl(q.x + double(lw)), top = cl(q.y - double(hh));
+        const int right = cl(q.x + double(rw) + 1), bottom = cl(q.y + double(hh) + 1);
         if (right <= left || bottom <= top) continue;  // nothing left of the patch
         velcor::RGBD crop = window.crop(left - win.x, top - win.y, right - win.x, bottom - win.y);
         const PointXY c = rotateXY(0.5 * left + 0.5 * right, 0.5 * top + 0.5 * bottom, angle, center);

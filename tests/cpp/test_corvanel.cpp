@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cmath>
 #include <fstream>
+
+#include <opencv2/imgproc.hpp>
 
 #include "classifier/classifier_config.h"
 #include "detectors/corvanel.h"
@@ -277,3 +280,120 @@ TEST(ParamRows, ListsOfPairsFromConfigurationFiles) {
 }
 
 }  // namespace
+
+// ---- the whole search, candidates and scores made chunk after chunk ---------------
+
+namespace {
+
+// A network whose "suction" probability is the mean of the patch's first
+// channel (its input tensor), so every patch scores by its own pixels.
+class MeanNet : public PatchNet {
+ public:
+  explicit MeanNet(const PatchNetSpec& spec) : spec_(spec) {}
+  void predict(const float* input, std::int64_t n, float* probs) override {
+    const std::int64_t plane = std::int64_t(spec_.input_shape[0]) * spec_.input_shape[1];
+    const std::int64_t item = plane * spec_.input_shape[2];
+    for (std::int64_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (std::int64_t k = 0; k < plane; ++k) sum += input[i * item + k];
+      const double p = 1.0 / (1.0 + std::exp(-sum / double(plane)));
+      probs[2 * i] = static_cast<float>(1.0 - p);
+      probs[2 * i + 1] = static_cast<float>(p);
+    }
+  }
+  void begin_training(double, double) override {}
+  void set_learning_rate(double) override {}
+  double train_step(const float*, const std::int64_t*, std::int64_t, std::int64_t*) override { return 0.0; }
+  void end_training() override {}
+  void save(const std::string&) const override {}
+  void load(const std::string&) override {}
+  std::int64_t parameter_count() const override { return 0; }
+
+ private:
+  PatchNetSpec spec_;
+};
+
+std::unique_ptr<PatchNet> make_mean_net(const PatchNetSpec& spec) { return std::make_unique<MeanNet>(spec); }
+
+// Counts the calls of the classifier and the candidate locations asked for.
+class CountingDetector : public SuctionDetector {
+ public:
+  using SuctionDetector::SuctionDetector;
+  cv::Mat predict_arrays(const std::vector<cv::Mat>& ims, const DatasetFactory* dataset,
+                         vision::TransformPtr transform) override {
+    calls.push_back(ims.size());
+    return SuctionDetector::predict_arrays(ims, dataset, std::move(transform));
+  }
+  std::vector<size_t> calls;
+};
+
+std::shared_ptr<MapParams> search_params() {
+  return std::make_shared<MapParams>(MapParams{
+      {"classes", "background, suction"}, {"input_shape", std::vector<double>{16, 16, 3}},
+      {"net_channels", std::vector<double>{4, 8}}, {"net_hidden", 8}, {"db_mean", 0.5}, {"db_std", 0.25},
+      {"dataset", "GraspCifar10"}, {"get_rgb", true}, {"get_depth", false}, {"depth2norm", false},
+      {"use_ray", false}, {"stride", 6}, {"pad_sizes", Rows{{20, 20}, {30, 26}, {7, 9}}},
+      {"nb_kernel", Rows{{1, 2, 1}, {2, 4, 2}, {1, 2, 1}}}, {"use_only_deep_score", false},
+      {"depth_min", 100.0}, {"depth_max", 1500.0}, {"num_edge_px_max", 200.0}, {"max_mask_center_dis", 50.0},
+      {"partitions", std::vector<double>{3, 2}}, {"top_n", 2}, {"suc_det_thresh", 0.5}});
+}
+
+// A frame with a textured colour image and a tilted depth, its workspace a box.
+velcor::RGBD textured_frame() {
+  cv::Mat rgb(120, 150, CV_8UC3), depth(120, 150, CV_16U);
+  cv::RNG rng(11);
+  rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(rgb, rgb, cv::Size(9, 9), 3.0);
+  for (int r = 0; r < 120; ++r)
+    for (int c = 0; c < 150; ++c) depth.at<std::uint16_t>(r, c) = static_cast<std::uint16_t>(500 + 2 * r + c);
+  return velcor::RGBD(rgb, depth, 100, 1500, velcor::WorkSpace(velcor::Box{5, 8, 140, 115}, {}));
+}
+
+struct Found {
+  std::vector<std::pair<double, double>> centers;
+  std::vector<double> scores, exp_scores;
+  std::vector<size_t> calls;
+};
+
+Found search_in_chunks(std::int64_t chunk) {
+  CountingDetector d(search_params());
+  d.score_chunk = chunk;
+  const SearchResult r = d.find_suction_pose_multiscale(textured_frame(), nullptr, [](const SuctionsPtr&) {});
+  EXPECT_TRUE(r.found());
+  Found f;
+  f.calls = d.calls;
+  if (!r.found()) return f;
+  for (const SuctionPtr& s : r.suctions->suctions()) f.centers.emplace_back(s->im_center->x.v, s->im_center->y.v);
+  f.scores = r.suctions->scores()->v;
+  f.exp_scores = r.suctions->exp_scores().v;
+  return f;
+}
+
+}  // namespace
+
+TEST(SearchInChunks, GivesTheResultOfOnePassWithOneClassifierCallPerChunk) {
+  const bool had_factory = have_patch_net_factory();
+  if (!had_factory) set_patch_net_factory(&make_mean_net);
+  const Found whole = search_in_chunks(1 << 30);
+  ASSERT_EQ(whole.calls.size(), 1u);
+  const size_t patches = whole.calls[0];  // 3 window sizes per grid location
+  ASSERT_EQ(patches % 3, 0u);
+  const size_t locations = patches / 3;
+  ASSERT_GT(locations, 100u);
+  ASSERT_FALSE(whole.centers.empty());
+  for (const std::int64_t chunk : {std::int64_t(1), std::int64_t(7), std::int64_t(locations - 1),
+                                   std::int64_t(locations)}) {
+    const Found part = search_in_chunks(chunk);
+    EXPECT_EQ(part.centers, whole.centers) << "chunk " << chunk;
+    EXPECT_EQ(part.scores, whole.scores) << "chunk " << chunk;
+    EXPECT_EQ(part.exp_scores, whole.exp_scores) << "chunk " << chunk;
+    EXPECT_EQ(part.calls.size(), (locations + chunk - 1) / chunk) << "chunk " << chunk;
+    size_t sum = 0;
+    for (size_t n : part.calls) {
+      EXPECT_LE(n, size_t(3 * chunk));
+      sum += n;
+    }
+    EXPECT_EQ(sum, patches);
+  }
+  if (!had_factory) set_patch_net_factory(nullptr);
+}

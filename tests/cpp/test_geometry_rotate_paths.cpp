@@ -60,3 +60,46 @@ TEST(RotateMaskPaths, SweepOfTheBenchmarkSizeEqualsPlainFormula) {
     EXPECT_EQ(cv::countNonZero(out != plain_rotate<uint8_t>(m, 5.0 * i)), 0) << 5.0 * i;
   }
 }
+
+// A picture placed in a larger zero canvas and turned there, window by
+// window, against padding it for real and turning the whole canvas: the
+// same to the bit, including windows that reach only the zeros, touch the
+// canvas border or lie on the picture's edge.
+TEST(RotatePlacedWindow, EqualsTurningTheZeroPaddedCanvas) {
+  struct Row {
+    cv::Size pic, canvas;
+    cv::Point at;
+    double angle;
+    cv::Rect window;
+  };
+  const Row rows[] = {
+      {{9, 3}, {11, 11}, {1, 4}, 45.0, {0, 0, 11, 11}},     // the whole canvas
+      {{40, 3}, {41, 41}, {0, 19}, 30.0, {10, 15, 21, 7}},  // a thin strip, a band through it
+      {{40, 3}, {41, 41}, {0, 19}, 90.0, {19, 0, 3, 41}},
+      {{40, 3}, {41, 41}, {0, 19}, 135.0, {0, 0, 5, 5}},    // only zeros reach this corner
+      {{17, 12}, {23, 23}, {3, 5}, 12.5, {2, 7, 19, 9}},
+      {{17, 12}, {23, 23}, {3, 5}, 179.0, {20, 20, 3, 3}},  // the canvas's far corner
+      {{5, 5}, {5, 5}, {0, 0}, 60.0, {1, 1, 3, 2}},         // no padding at all
+  };
+  cv::RNG rng(3);
+  for (const Row& r : rows)
+    for (const int type : {CV_8UC3, CV_16UC1, CV_32FC1}) {
+      cv::Mat pic(r.pic.height, r.pic.width, type);
+      rng.fill(pic, cv::RNG::UNIFORM, 1, 250);
+      cv::Mat canvas = cv::Mat::zeros(r.canvas, type);
+      pic.copyTo(canvas(cv::Rect(r.at, r.pic)));
+      const cv::Mat want = rotate_mask(canvas, r.angle)(r.window);
+      cv::Mat got;
+      rotate_placed_window(pic, r.at, r.canvas, r.angle, r.window, got);
+      ASSERT_EQ(got.size(), r.window.size());
+      EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0)
+          << "picture " << r.pic << " at " << r.at << ", angle " << r.angle << ", window " << r.window;
+    }
+}
+
+TEST(RotatePlacedWindow, RefusesWhatLiesOutsideTheCanvas) {
+  const cv::Mat pic = cv::Mat::ones(4, 4, CV_8U);
+  cv::Mat out;
+  EXPECT_THROW(rotate_placed_window(pic, {0, 0}, {6, 6}, 10.0, {3, 3, 4, 1}, out), std::invalid_argument);
+  EXPECT_THROW(rotate_placed_window(pic, {3, 0}, {6, 6}, 10.0, {0, 0, 2, 2}, out), std::invalid_argument);
+}

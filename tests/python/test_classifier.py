@@ -194,6 +194,24 @@ def test_parameter_object_and_construction():
             BasCifarClassfier(args=small_args(**bad))
 
 
+@pytest.mark.parametrize("module, name, shape", [
+    ("zorvex.processing.corvanel", "SuctionDetector", (10000, 10000, 3)),
+    ("zorvex.processing.brannock", "GripDetector", (5000, 5000, 1)),
+    ("zorvex.platform._daskel_classifier", "BasCifarClassfier", (257, 256, 3)),  # one row too many
+    ("zorvex.platform._daskel_classifier", "BasCifarClassfier", (1e300, 8, 3)),  # no int at all
+])
+def test_patch_sizes_beyond_memory_are_refused_naming_input_shape(module, name, shape):
+    import importlib
+    cls = getattr(importlib.import_module(module), name)
+    with pytest.raises(ValueError, match=r"^input_shape \(.*\) asks for patches of [\d.e+]+ pixels, more than 65536$"):
+        cls(args=small_args(input_shape=shape))
+
+
+def test_the_largest_patch_still_makes_a_network():
+    clf = BasCifarClassfier(args=small_args(input_shape=(256, 256, 1), db_mean=0.5, db_std=0.2))
+    assert clf.predict_arrays(patches(1, (256, 256, 1))).shape == (1, 3)
+
+
 def write_two_class_set(root, n_train=40, n_test=12):
     """Bright and dark patches: a set any working classifier separates."""
     rng = np.random.default_rng(4)

@@ -208,3 +208,72 @@ def test_window_form_searches_through_the_hosts_predict_point():
     plain = Scripted(grip_w_max=21).predict_point_crop(f, (10, 200))
     assert [g.im_center for g in grips] == [g.im_center for g in plain[1]]
     np.testing.assert_array_equal(probs, plain[0])
+
+
+class Recorded(Scripted):
+    """Keeps every patch it is asked to score."""
+
+    def predict_rgbds(self, rgbds):
+        self.patches = [(f.rgb.copy(), f.depth.copy()) for f in rgbds]
+        return super().predict_rgbds(rgbds)
+
+
+def turned_square_patches(f, x, y, angles, offsets, hh):
+    """The patches as cuts of the whole zero-padded square turned at each angle."""
+    left, top, right, bottom, diag = f.get_diag_pad_params()
+    pad = f.pad(left=left, top=top, right=right, bottom=bottom)
+    mid = (diag - 1) / 2
+    out = []
+    for a in angles:
+        rot = pad.rotate(angle=a)
+        qx, qy = velcor.ProcUtils().rotateXY(x + left, y + top, -a, (mid, mid))
+        for lw in (-r for r in offsets):
+            for rw in offsets:
+                c = rot.crop(left=int(qx + lw), top=int(qy - hh), right=int(qx + rw + 1), bottom=int(qy + hh + 1))
+                out.append((c.rgb, c.depth))
+    return out
+
+
+@pytest.mark.parametrize("size, pt, step", [
+    ((45, 70), (30, 20), 30),    # rounding of turns off the right angles
+    ((45, 70), (3, 42), 45),     # bands leaving the frame near a corner
+    ((12, 90), (60, 6), 20),     # a wide strip
+])
+def test_patches_are_cuts_of_the_turned_padded_square(size, pt, step):
+    rng = np.random.default_rng(5)
+    f = velcor.RGBD(rgb=rng.integers(0, 256, size + (3,), dtype=np.uint8),
+                    depth=rng.integers(300, 1200, size, dtype=np.uint16), depth_min=300, depth_max=1200)
+    s = Recorded(angle_step=step)
+    s.predict_point(f, pt)
+    want = turned_square_patches(f, *pt, range(0, 180, step), [5, 9, 13, 17, 21], 3)
+    assert len(s.patches) == len(want)
+    for (rgb, depth), (rgb_w, depth_w) in zip(s.patches, want):
+        np.testing.assert_array_equal(rgb, rgb_w)
+        np.testing.assert_array_equal(depth, depth_w)
+
+
+LONG_FRAME = """
+import resource, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import test_nimbrel as t
+# Room for the interpreter and the libraries (about 0.7 GB of address space),
+# not for the frame's 20001-pixel padded square (2 GB of colour and depth).
+resource.setrlimit(resource.RLIMIT_AS, (3 << 29, 3 << 29))
+s = t.Recorded()
+probs, grips = s.predict_point(t.frame(3, 20000), (10000, 1))
+rgb, depth = s.patches[0]  # angle 0, plates at -5 and 5: the three rows of 700, zeros around
+assert len(grips) == len(probs) == 100 and depth.shape == (7, 11)
+assert (depth[2:5] == 700).all() and not depth[:2].any() and not depth[5:].any()
+print("ok")
+"""
+
+
+def test_a_long_thin_frame_turns_only_what_its_candidates_reach():
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
+    r = subprocess.run([sys.executable, "-c", LONG_FRAME, os.path.dirname(os.path.abspath(__file__))],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0 and r.stdout.splitlines()[-1] == "ok", r.stderr[-2000:]

@@ -32,6 +32,16 @@ def test_frame_is_a_velcor_frame_with_ombry_cuts():
         ombry.RGBD()
 
 
+@pytest.mark.parametrize("make, text", [
+    (lambda f: f.pad(top=10**9), r"^pad top=1000000000 would make a frame of 1000000006 x 8 pixels, more than"),
+    (lambda f: f.pad(left=2**27, right=2**27), r"^pad left=134217728, right=134217728 would make a frame of"),
+    (lambda f: f.resize(size=(10**6, 10**6)), r"^size \(1000000, 1000000\) would make a frame of more than"),
+])
+def test_frames_too_large_to_make_are_refused_naming_the_argument(make, text):
+    with pytest.raises(ValueError, match=text):
+        make(ombry.RGBD(depth=ramp()))
+
+
 def test_grip_mapping_prior_and_score():
     d = np.full((5, 18), 1000, np.uint16)
     d[:, 4:14] = 850

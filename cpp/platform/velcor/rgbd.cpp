@@ -5,6 +5,8 @@
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/display.h"
 #include "core/pyformat.h"
@@ -26,13 +28,6 @@ void check_rgb(const cv::Mat& rgb) {
 void check_depth(const cv::Mat& depth) {
   if (given(depth) && (depth.dims != 2 || depth.channels() != 1))
     throw std::invalid_argument("depth must be a height x width array of one channel");
-}
-
-int trunc_clamp(double v, int hi) {
-  if (std::isnan(v)) return 0;
-  if (v <= 0.0) return 0;
-  if (v >= hi) return hi;
-  return static_cast<int>(v);  // truncation toward zero (v > 0 here)
 }
 
 // The same part without pixels data: h x w of m's type (zeros).
@@ -116,9 +111,18 @@ RGBD RGBD::crop_rgb(int left, int top, int right, int bottom) const {
 RGBD RGBD::pad(int left, int top, int right, int bottom) const {
   if (left < 0 || top < 0 || right < 0 || bottom < 0)
     throw std::invalid_argument("pad widths must not be negative");
-  if (std::int64_t(height_) + top + bottom > std::numeric_limits<int>::max() ||
-      std::int64_t(width_) + left + right > std::numeric_limits<int>::max())
+  const std::int64_t rows = std::int64_t(height_) + top + bottom, cols = std::int64_t(width_) + left + right;
+  if (rows > std::numeric_limits<int>::max() || cols > std::numeric_limits<int>::max())
     throw std::invalid_argument("the padded frame would be too large");
+  if (rows * cols > kMaxPicturePixels) {
+    std::string named;
+    for (const auto& [key, v] : {std::pair<const char*, int>{"left", left}, {"top", top}, {"right", right},
+                                 {"bottom", bottom}})
+      if (v > 0) named += (named.empty() ? "" : ", ") + std::string(key) + "=" + std::to_string(v);
+    throw std::invalid_argument("pad " + named + " would make a frame of " + std::to_string(rows) + " x " +
+                                std::to_string(cols) + " pixels, more than " +
+                                std::to_string(kMaxPicturePixels));
+  }
   RGBD out;
   auto padded = [&](const cv::Mat& m) {
     if (!given(m)) return cv::Mat();
@@ -153,6 +157,10 @@ RGBD RGBD::rotate(double angle) const {
 
 RGBD RGBD::resize(int rows, int cols) const {
   if (rows < 1 || cols < 1) throw std::invalid_argument("resize needs at least one row and column");
+  if (std::int64_t(rows) * cols > kMaxPicturePixels)
+    throw std::invalid_argument("size (" + std::to_string(rows) + ", " + std::to_string(cols) +
+                                ") would make a frame of more than " + std::to_string(kMaxPicturePixels) +
+                                " pixels");
   if (empty()) throw std::invalid_argument("cannot resize a frame without pixels");
   RGBD out;
   auto sized = [&](const cv::Mat& m) {
@@ -217,6 +225,13 @@ double RGBD::invalid_depth_rate() const {
     for (int c = 0; c < cols; ++c) n += valid_depth(double(s[c]), lo, hi);
   });
   return 1.0 - double(n) / total;
+}
+
+int trunc_clamp(double v, int hi) {
+  if (std::isnan(v)) return 0;
+  if (v <= 0.0) return 0;
+  if (v >= hi) return hi;
+  return static_cast<int>(v);  // truncation toward zero (v > 0 here)
 }
 
 int RGBD::cx(double v) const { return trunc_clamp(v, width_); }

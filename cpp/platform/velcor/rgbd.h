@@ -19,13 +19,16 @@
 //   and clipped to it. crop_rgb is the same cut (both images).
 // - pad(left, top, right, bottom): zero fill in both images (depth 0 is
 //   invalid); old pixel (x, y) lands at (x + left, y + top); negative widths
-//   are refused (std::invalid_argument). The workspace moves with the pixels.
+//   are refused (std::invalid_argument), and so is a result of more than
+//   kMaxPicturePixels pixels (naming the widths). The workspace moves with
+//   the pixels.
 // - rotate(angle): same size, rotation of both images by the shared
 //   rotate_mask (nearest neighbour, zero fill), about ((W-1)/2, (H-1)/2):
 //   pixel p lands at rotateXY(p, -angle, c); a mask turned by the same angle
 //   stays pixel-aligned with the frame. The workspace turns with the pixels.
 // - resize(rows, cols): nearest-neighbour for both images (no depth values
-//   are invented); the workspace is scaled.
+//   are invented); the workspace is scaled. More than kMaxPicturePixels
+//   pixels is refused (std::invalid_argument naming the size).
 // - array(get_rgb, get_depth, depth2norm): 8-bit H x W x C, channels in this
 //   order: the 3 colour channels (get_rgb), then the depth channels
 //   (get_depth): without depth2norm one channel, depth mapped linearly from
@@ -49,6 +52,10 @@
 #include "platform/velcor/workspace.h"
 
 namespace zorvex::velcor {
+
+// int(v) (truncated toward zero) clamped to [0, hi]; NaN gives 0. The crop
+// bound of cx and cy.
+int trunc_clamp(double v, int hi);
 
 class RGBD {
  public:

@@ -14,6 +14,11 @@ double Timer::pin_time(const std::string& label) {
   return s;
 }
 
+void Timer::pin_seconds(const std::string& label, double seconds) {
+  last_ = Clock::now();
+  stages_.emplace_back(label, seconds);
+}
+
 double Timer::total() const {
   double t = 0;
   for (const auto& st : stages_) t += st.second;

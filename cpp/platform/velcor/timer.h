@@ -17,6 +17,9 @@ class Timer {
   Timer();
   // Returns the seconds of the stage just closed.
   double pin_time(const std::string& label);
+  // Closes a stage of `seconds` measured elsewhere (a stage run in pieces
+  // between others); the next stage starts now.
+  void pin_seconds(const std::string& label, double seconds);
   std::string pin_times_str() const;
   const std::vector<std::pair<std::string, double>>& stages() const { return stages_; }
   double total() const;
