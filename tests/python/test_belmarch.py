@@ -143,14 +143,22 @@ def test_missing_file_section_and_option(layout, scene):
     with pytest.raises(configparser.NoOptionError) as e:
         run(scene)
     assert (e.value.option, e.value.section) == ("bool_show_depth", "disp")
+    # A settings file that is gone, or a folder in its place, is skipped as
+    # configparser skips a file it cannot read; the first section is then missing.
     os.remove(layout)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out), pytest.raises(configparser.NoSectionError) as e:
-        boxes, masks = detections(scene)
-        belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
-    assert e.value.section == "preprocess"
-    assert out.getvalue() == "---------------------------->>>>>>>>>> Find Grap Pose\n"
-    assert os.path.exists("results/in.png") and os.path.exists("results/depth.png")
+    for unreadable in (None, "folder"):
+        if unreadable == "folder":
+            os.mkdir(layout)
+        for written in ("results/in.png", "results/depth.png"):
+            if os.path.exists(written):
+                os.remove(written)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), pytest.raises(configparser.NoSectionError) as e:
+            boxes, masks = detections(scene)
+            belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
+        assert e.value.section == "preprocess" and str(e.value) == "No section: 'preprocess'", unreadable
+        assert out.getvalue() == "---------------------------->>>>>>>>>> Find Grap Pose\n"
+        assert os.path.exists("results/in.png") and os.path.exists("results/depth.png")
 
 
 def test_typed_reads_follow_configparser(layout, scene):
