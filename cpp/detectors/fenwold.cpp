@@ -39,6 +39,9 @@ double sample(const cv::Mat& m, Int row, Int col, const char* what) {
 }
 
 void check_image(const cv::Mat& m, const char* what) {
+  if (m.empty())
+    throw std::invalid_argument(std::string(what) + " holds no pixel (" + std::to_string(m.rows) + " x " +
+                                std::to_string(m.cols) + ")");
   if (m.dims != 2 || m.channels() != 1)
     throw std::invalid_argument(std::string(what) + " must be a 2-D array of one channel");
 }
@@ -132,15 +135,16 @@ Flatness calc_depth_var(const Params& args, const cv::Mat& depth) {
 
 namespace {
 
-// The depth range test of the pickup search: the range is read and compared
-// first, the switch only when the sample lies outside.
+// The depth range test of the pickup point: the range is read and compared
+// first, the switch only when the sample lies outside. A sample that is not
+// a number is missing depth, outside every range (infinities already are).
 struct DepthRange {
   explicit DepthRange(const Params& args)
       : min_depth([&args] { return args.get_real("min_depth"); }),
         max_depth([&args] { return args.get_real("max_depth"); }),
         check([&args] { return args.get_bool("check_depth"); }) {}
   bool rejects(double v) const {
-    const bool outside = v < min_depth() || v > max_depth();
+    const bool outside = v < min_depth() || v > max_depth() || std::isnan(v);
     return outside && check();
   }
   Once<double> min_depth, max_depth;
@@ -226,7 +230,7 @@ SuctionCheck find_valid_suction(const Params& args, const cv::Mat& depth, const 
     return out;
   }
   const double v = sample(depth, p.row, p.col, "depth");
-  if ((v < args.get_real("min_depth") || v > args.get_real("max_depth")) && args.get_bool("check_depth")) {
+  if (DepthRange(args).rejects(v)) {
     out.msg = "depth at pickup point: " + int_text(v) + " >> removed";
     return out;
   }
@@ -324,6 +328,8 @@ void walk_regions(const Params& args, const std::vector<ClassDetections>& dets, 
         continue;
       }
       if (proc::box_out_of_workspace(bbox, crop)) continue;
+      search::check_mask_fits_box(det.mask, bbox,
+                                  "mask " + std::to_string(i) + " of class '" + cls.name + "'");
       const int top0 = bbox[1], left0 = bbox[0];
       Int margin = 0;
       if (settings.clip_with_margin) margin = args.get_int_in("grip_w_margin", -(Int(1) << 29), Int(1) << 29);

@@ -214,16 +214,22 @@ def test_boxes_that_clip_empty_and_depth_windows_at_the_crop_edge(layout, scene)
         belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
 
 
-def test_score_and_background_messages(layout, scene):
+@pytest.mark.parametrize("scores,empty,want", [
+    ({0: 0.2}, 1, ["Reg 0: rpn score: 0.20 >> removed", "Reg 1: Ratio of bg pixels out of range: 1.00>> removed"]),
+    # a score that is not a number passes the gate: its row keeps its place and the next keep their numbers
+    ({0: float("nan"), 1: 0.2}, 2,
+     ["Reg 1: rpn score: 0.20 >> removed", "Reg 2: Ratio of bg pixels out of range: 1.00>> removed"]),
+])
+def test_score_and_background_messages(layout, scene, scores, empty, want):
     boxes, masks = detections(scene)
-    boxes[1][0, 4] = 0.2
-    masks[1][1] = np.zeros_like(masks[1][1])
+    for row, score in scores.items():
+        boxes[1][row, 4] = score
+    masks[1][empty] = np.zeros_like(masks[1][empty])
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
     lines = out.getvalue().splitlines()
-    assert lines[1:3] == ["Reg 0: rpn score: 0.20 >> removed",
-                          "Reg 1: Ratio of bg pixels out of range: 1.00>> removed"]
+    assert lines[1:-1] == want
 
 
 @pytest.mark.parametrize("option", ["grip_h", "close_size"])
@@ -286,3 +292,23 @@ def test_each_call_sets_up_its_own_detectors_from_the_module_classes(layout, sce
     monkeypatch.setattr(belmarch, "GripDetector", Broken)
     with pytest.raises(RuntimeError, match="no detector today"):
         run(scene)
+
+
+@pytest.mark.parametrize("shape", [(0, 0), (0, 640), (480, 0)])
+def test_frames_without_a_pixel_are_refused_by_name(layout, shape):
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        belmarch.find_grasp_pose(np.zeros(shape + (3,), np.uint8), np.zeros(shape, np.uint16), [], [], [])
+    assert str(e.value) == "org_im holds no pixel (%d x %d)" % shape
+
+
+@pytest.mark.parametrize("other", [lambda m: m.T, lambda m: np.full((2000, 2000), 255, np.uint8)],
+                         ids=["transposed", "another frame's"])
+def test_a_mask_of_another_size_than_its_box_is_refused(layout, scene, other):
+    boxes, masks = detections(scene)
+    box = masks[1][0].shape
+    masks[1][0] = other(masks[1][0])
+    assert masks[1][0].shape != box
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
+    assert str(e.value) == ("mask 0 of class 'box' is %d x %d (rows x columns) where its box is %d x %d: "
+                            "a detection mask must have its box's size" % (masks[1][0].shape + box))

@@ -341,6 +341,71 @@ def test_frame_gates_print_their_lines(workdir):
     assert d.crop_rect == (0, 0, 480, 640)
 
 
+def test_a_score_that_is_not_a_number_keeps_its_row_in_place(workdir):
+    scene = scenes.make_scene(seed=2, objects=BOXES, depth_noise=1.0)
+    dets = detections_of(scene)
+    dets["boxes"][1][0, 4] = np.nan  # passes the score gate (no comparison holds)
+    dets["boxes"][1][1, 4] = 0.2
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        res = detector().find_suction_pose({"im": scene["color"], "depth": scene["depth"]}, dets,
+                                           ["__background__", "box"])
+    assert out.getvalue().splitlines()[1:-1] == ["Reg 1: rpn score: 0.20 >> removed"]
+    (x0, y0), (x2, y2) = res["params"][1]
+    assert scene["labels"][y0, x0] == scene["objects"][0]["id"]
+    assert scene["labels"][y2, x2] == scene["objects"][2]["id"]
+
+
+@pytest.mark.parametrize("hole", [0.0, np.nan, np.inf, -np.inf])
+def test_missing_depth_of_any_kind_is_never_the_pickup_point(hole):
+    """Holes marked 0, NaN or an infinity are all missing depth: the same point."""
+    z = np.full((60, 80), 800.0)
+    z[25:35, 35:45] = hole
+    mask = np.full((40, 40), 255, np.uint8)
+    boxes = [np.array([[20, 10, 60, 50, 0.9]])]
+    im = np.full((60, 80, 3), 128, np.uint8)
+    d = detector(crop_rect=[0, 0, 60, 80], small_obj_size=10)
+    with contextlib.redirect_stdout(io.StringIO()):
+        res = d.find_suction_pose({"im": im, "depth": z}, {"boxes": boxes, "masks": [[mask]]}, ["obj"])
+    (x, y), = res["params"][1]
+    assert (x, y) == (39, 24) and z[y, x] == 800
+    # the pickup rules on their own: the flattest pixel lies in the hole and is passed over
+    prob = np.zeros((60, 80))
+    prob[30, 40], prob[10, 10] = 1.0, 0.5
+    assert d.find_suction_loc(prob, z, loc_of([(10, 10), (30, 40)])) == (10, 10)
+    assert d.find_valid_suction(z, prob, loc_of(square(25, 35, 10)), loc_of([(30, 40)])) == (
+        None, "depth at pickup point: %s >> removed" % ("0" if hole == 0 else repr(hole)))
+
+
+@pytest.mark.parametrize("call", ["find_suction_pose", "calc_depth_var"])
+@pytest.mark.parametrize("shape", [(0, 0), (0, 640), (480, 0)])
+def test_frames_without_a_pixel_are_refused_by_name(call, shape):
+    d = detector()
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        if call == "calc_depth_var":
+            d.calc_depth_var(np.zeros(shape, np.uint16))
+        else:
+            d.find_suction_pose({"im": np.zeros(shape + (3,), np.uint8), "depth": np.zeros(shape, np.uint16)},
+                                {"boxes": [], "masks": []}, [])
+    name = "depth" if call == "calc_depth_var" else "im"
+    assert str(e.value) == "%s holds no pixel (%d x %d)" % ((name,) + shape)
+
+
+@pytest.mark.parametrize("mask", [np.full((60, 40), 255, np.uint8),  # transposed
+                                  np.full((2000, 2000), 255, np.uint8),
+                                  np.full((40, 59), 255, np.uint8),
+                                  np.zeros((0, 0), np.uint8)])
+def test_a_mask_of_another_size_than_its_box_is_refused(mask):
+    z = np.full((60, 80), 800.0)
+    boxes = [np.zeros((0, 5)), np.array([[20, 10, 80, 50, 0.9]])]  # 40 rows x 60 columns
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        detector(crop_rect=[0, 0, 60, 80]).find_suction_pose(
+            {"im": np.full((60, 80, 3), 128, np.uint8), "depth": z}, {"boxes": boxes, "masks": [[], [mask]]},
+            ["__background__", "obj"])
+    assert str(e.value) == ("mask 0 of class 'obj' is %d x %d (rows x columns) where its box is 40 x 60: "
+                            "a detection mask must have its box's size" % mask.shape)
+
+
 def test_workspace_outside_the_frame_is_clamped_and_an_empty_one_refused(workdir):
     scene = scenes.make_scene(seed=2, objects=BOXES)
     dets = detections_of(scene)
