@@ -17,6 +17,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/pose_host.h"
 #include "common/region_detections.h"
 #include "common/toolkit.h"
 #include "detectors/fenwold.h"
@@ -52,21 +53,15 @@ cv::Mat image_2d(pyb::handle obj, const char* what) {
   return py::mat_from(arr, false, what);
 }
 
-// A pixel list: a pair (rows, columns) of integer sequences.
+// A pixel list: a pair (rows, columns) of integer sequences, each read by
+// the shared index reader (any array layout: the views np.nonzero gives,
+// reversed, byte-swapped or read-only arrays).
 fenwold::PixelList pixel_list(pyb::handle obj, const char* what) {
-  pyb::object np = pyb::module_::import("numpy");
   if (pyb::len(obj) != 2)
     throw std::invalid_argument(std::string(what) + " must be a pair (rows, columns)");
   fenwold::PixelList out;
-  for (int k = 0; k < 2; ++k) {
-    pyb::array arr = np.attr("asarray")(obj[pyb::int_(k)]).attr("reshape")(-1);
-    const char kind = arr.dtype().attr("kind").cast<std::string>()[0];
-    if (arr.size() > 0 && kind != 'i' && kind != 'u')
-      py::raise_type_error(std::string(what) + " must hold integer indices");
-    auto v = np.attr("asarray")(arr, np.attr("int64")).cast<pyb::array_t<std::int64_t>>();
-    std::vector<std::int64_t>& dst = k == 0 ? out.rows : out.cols;
-    dst.assign(v.data(), v.data() + v.size());
-  }
+  out.rows = py::indices_from(obj[pyb::int_(0)], what);
+  out.cols = py::indices_from(obj[pyb::int_(1)], what);
   if (out.rows.size() != out.cols.size())
     throw std::invalid_argument(std::string(what) + " needs as many rows as columns");
   return out;
