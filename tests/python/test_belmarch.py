@@ -312,3 +312,48 @@ def test_a_mask_of_another_size_than_its_box_is_refused(layout, scene, other):
         belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
     assert str(e.value) == ("mask 0 of class 'box' is %d x %d (rows x columns) where its box is %d x %d: "
                             "a detection mask must have its box's size" % (masks[1][0].shape + box))
+
+
+def first_pixel(loc):
+    return int(loc[0][0]), int(loc[1][0])
+
+
+# method replaced on the call's suction detector -> (replacement, what it leaves in the result)
+SUCTION_REPLACEMENTS = {
+    "calc_depth_var_scale": (lambda self, depth_crop, scale, nb_radius:
+                             (np.ones(depth_crop.shape), np.zeros(depth_crop.shape), np.zeros(depth_crop.shape)),
+                             "prob 0.75"),  # 1 - sqrt(1) / max_avg_height 4
+    "calc_depth_var": (lambda self, depth: (np.full(depth.shape, 0.25), np.zeros(depth.shape), np.zeros(depth.shape)),
+                       "prob 0.25"),
+    # the last listed pixel of the flattest ones (the library's own takes the first, weighted to the centre)
+    "find_suction_loc": (lambda self, prob_map, depth, loc:
+                         first_pixel([i[prob_map[loc] >= prob_map[loc].max() - 0.1][::-1] for i in loc]), "cross"),
+    "find_valid_suction": (lambda self, depth, prob_map, loc1, loc1_erode: (first_pixel(loc1_erode), ""), "cross"),
+}
+
+
+@pytest.mark.parametrize("method", list(SUCTION_REPLACEMENTS))
+def test_the_suction_detectors_replaced_methods_are_called_and_used(layout, scene, monkeypatch, method):
+    from zorvex.processing import fenwold
+    for option in ("bool_show_norm_vector", "bool_show_score", "bool_show_depth"):
+        edit(layout, "disp", option, "false")  # the pickup cross alone marks the point
+    (im0, prob0), _ = run(scene)
+    replacement, left = SUCTION_REPLACEMENTS[method]
+    calls = []
+
+    def recorded(self, *args):
+        calls.append(replacement(self, *args))
+        return calls[-1]
+
+    monkeypatch.setattr(belmarch, "SuctionDetector", type("Host", (fenwold.SuctionDetector,), {method: recorded}))
+    (im, prob), _ = run(scene)
+    top, left_col, bottom, right = 40, 60, 460, 600  # the workspace of the settings file
+    if left.startswith("prob"):
+        assert len(calls) == 1
+        assert (prob[top:bottom, left_col:right] == float(left.split()[1])).all() and prob.sum() != prob0.sum()
+    else:
+        assert len(calls) == len(BOXES)
+        red = lambda a, p: tuple(a[p]) == (0, 0, 255)
+        for given in calls:
+            point = given if method == "find_suction_loc" else given[0]
+            assert red(im, point) and not red(im0, point), point

@@ -455,3 +455,65 @@ def test_matting_and_three_channel_depth(workdir):
     refined = cv2.imread("../results/depth_crop.png", cv2.IMREAD_UNCHANGED)
     inside = scene["labels"] > 0
     assert (refined[inside] > 0).all() and (scene["depth"][inside] == 0).any()
+
+
+# ---- a host's replacement of a method the others call ----------------------------------
+
+FORCED = (45, 55)  # (row, column) every replacement below steers the pickup point to
+
+
+def var_with_one_flat_pixel(depth_crop):
+    var = np.full(depth_crop.shape, 100.0)
+    var[FORCED] = 0.0
+    return var, np.zeros(depth_crop.shape), np.zeros(depth_crop.shape)
+
+
+REPLACEMENTS = {
+    "calc_depth_var_scale": lambda self, depth_crop, scale, nb_radius: var_with_one_flat_pixel(depth_crop),
+    "calc_depth_var": lambda self, depth: ((var_with_one_flat_pixel(depth)[0] == 0).astype(float),
+                                           np.zeros(depth.shape), np.zeros(depth.shape)),
+    "find_suction_loc": lambda self, prob_map, depth, loc: FORCED,
+    "find_valid_suction": lambda self, depth, prob_map, loc1, loc1_erode: (FORCED, ""),
+}
+
+
+@pytest.mark.parametrize("where", ["subclass", "object"])
+@pytest.mark.parametrize("method", list(REPLACEMENTS))
+def test_a_replaced_method_is_called_and_its_result_used(method, where):
+    calls = []
+
+    def replacement(self, *args):
+        calls.append(args)
+        return REPLACEMENTS[method](self, *args)
+
+    if where == "subclass":
+        d = type("Host", (fenwold.SuctionDetector,), {method: replacement})()
+    else:
+        d = fenwold.SuctionDetector()
+        setattr(d, method, replacement.__get__(d))
+    d.load_params(params(crop_rect=[0, 0, 60, 80], small_obj_size=10, check_prob=False, erode_size=3))
+    z = np.full((60, 80), 800, np.uint16)
+    im = np.full((60, 80, 3), 128, np.uint8)
+    dets = {"boxes": [np.array([[30, 20, 70, 55, 0.9]])], "masks": [[np.full((35, 40), 255, np.uint8)]]}
+    with contextlib.redirect_stdout(io.StringIO()):
+        res = d.find_suction_pose({"im": im, "depth": z}, dets, ["obj"])
+    assert res["params"][1] == [FORCED[::-1]]
+    (args,) = calls
+    if method == "calc_depth_var_scale":  # the crop as doubles, then the two numbers as the set holds them
+        assert args[0].dtype == np.float64 and args[0].shape == (60, 80) and args[1:] == (1.0, 5)
+        assert type(args[2]) is int
+    elif method == "calc_depth_var":
+        assert args[0].shape == (60, 80) and (args[0] == 800).all()
+    else:  # the pixel lists as (rows, columns) on the frame grid, the eroded region for the pickup search
+        rows, cols = args[-1]
+        assert (rows.min(), rows.max(), cols.min(), cols.max(), len(rows)) == (20, 54, 30, 69, 35 * 40)
+    if method in ("calc_depth_var_scale", "find_suction_loc"):
+        # the method that calls it directly hears the replacement as well
+        prob = np.zeros((60, 80))
+        prob[FORCED] = 1.0
+        if method == "calc_depth_var_scale":
+            np.testing.assert_array_equal(d.calc_depth_var(z)[0], prob)
+        else:
+            loc = loc_of(square(20, 30, 35))
+            assert d.find_valid_suction(z, prob, loc, loc) == (FORCED, "")
+        assert len(calls) == 2
