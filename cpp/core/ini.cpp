@@ -90,14 +90,20 @@ char* next_line(char* str, int num, void* stream) {
   return str;
 }
 
-// Parses the file at `path` into `entries`: -1 when it cannot be opened,
+// Parses the file at `path` into `entries`: -1 when it cannot be opened or read,
 // else inih's result (0, or the first line in error).
 int parse_file(const std::string& path, std::vector<IniEntry>& entries) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -1;
   LineSource src;
-  src.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return -1;
+  // A path that opens but cannot be read (a folder, say) counts as one that
+  // does not open: the stream reports such a read as an exception.
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return -1;
+    src.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return -1;
+  } catch (const std::ios_base::failure&) {
+    return -1;
+  }
   src.entries = &entries;
   const int rc = ini_parse_stream(&next_line, &src, &on_entry, &src);
   if (rc == 0 && src.too_long)

@@ -28,7 +28,7 @@ struct IniEntry {
 };
 
 // The entries of the file in order. OSError (zorvex::OSError) when it cannot
-// be opened; ValueError (std::invalid_argument) naming the first line that is
+// be opened or read; ValueError (std::invalid_argument) naming the first line that is
 // not a section header, an option or a comment.
 std::vector<IniEntry> read_ini_entries(const std::string& path);
 
@@ -42,8 +42,8 @@ struct IniLookupError : std::runtime_error {
 
 class IniFile {
  public:
-  // Reads `path`; a file that cannot be opened is skipped (no sections), as
-  // configparser's read() does. A syntax error or an option given twice in
+  // Reads `path`; a file that cannot be opened or read (a folder) is skipped
+  // (no sections), as configparser's read() does. A syntax error or an option given twice in
   // one section raises ValueError.
   static IniFile read(const std::string& path);
   static IniFile parse(const std::vector<IniEntry>& entries);

@@ -39,6 +39,9 @@ double sample(const cv::Mat& m, Int row, Int col, const char* what) {
 }
 
 void check_image(const cv::Mat& m, const char* what) {
+  if (m.empty())
+    throw std::invalid_argument(std::string(what) + " holds no pixel (" + std::to_string(m.rows) + " x " +
+                                std::to_string(m.cols) + ")");
   if (m.dims != 2 || m.channels() != 1)
     throw std::invalid_argument(std::string(what) + " must be a 2-D array of one channel");
 }
@@ -91,7 +94,7 @@ search::PlaneFit calc_depth_var_scale(const cv::Mat& depth_crop, double scale, d
   return fit;
 }
 
-Flatness calc_depth_var(const Params& args, const cv::Mat& depth) {
+Flatness calc_depth_var(const Params& args, const cv::Mat& depth, const Steps& steps) {
   check_image(depth, "depth");
   // (the plane fit reads the depth as real numbers itself)
   if (args.get_bool("scale_depth")) {
@@ -104,9 +107,19 @@ Flatness calc_depth_var(const Params& args, const cv::Mat& depth) {
   } else {
     write_view("results/depth_scl.png", depth, CV_8U);
   }
-  const double scale = args.get_real("scale");
-  const double nb_radius = args.get_real("nb_radius");
-  search::PlaneFit fit = calc_depth_var_scale(depth, scale, nb_radius);
+  const Number scale = args.get_number("scale");
+  const Number nb_radius = args.get_number("nb_radius");
+  search::PlaneFit fit;
+  if (steps.depth_var_scale) {
+    cv::Mat as_doubles;
+    depth.convertTo(as_doubles, CV_64F);
+    fit = steps.depth_var_scale(as_doubles, scale, nb_radius);
+    for (const cv::Mat* m : {&fit.var_depth, &fit.a, &fit.b})
+      if (m->size() != depth.size() || m->type() != CV_64FC1)
+        throw std::invalid_argument("calc_depth_var_scale must give three arrays of the depth's size");
+  } else {
+    fit = calc_depth_var_scale(depth, scale.value, nb_radius.value);
+  }
   const double max_avg_height = args.get_real_positive("max_avg_height");
 
   Flatness out;
@@ -132,15 +145,16 @@ Flatness calc_depth_var(const Params& args, const cv::Mat& depth) {
 
 namespace {
 
-// The depth range test of the pickup search: the range is read and compared
-// first, the switch only when the sample lies outside.
+// The depth range test of the pickup point: the range is read and compared
+// first, the switch only when the sample lies outside. A sample that is not
+// a number is missing depth, outside every range (infinities already are).
 struct DepthRange {
   explicit DepthRange(const Params& args)
       : min_depth([&args] { return args.get_real("min_depth"); }),
         max_depth([&args] { return args.get_real("max_depth"); }),
         check([&args] { return args.get_bool("check_depth"); }) {}
   bool rejects(double v) const {
-    const bool outside = v < min_depth() || v > max_depth();
+    const bool outside = v < min_depth() || v > max_depth() || std::isnan(v);
     return outside && check();
   }
   Once<double> min_depth, max_depth;
@@ -191,7 +205,7 @@ Point find_suction_loc(const Params& args, const cv::Mat& prob_map, const cv::Ma
 }
 
 SuctionCheck find_valid_suction(const Params& args, const cv::Mat& depth, const cv::Mat& prob_map,
-                                const PixelList& loc1, const PixelList& loc1_erode) {
+                                const PixelList& loc1, const PixelList& loc1_erode, const Steps& steps) {
   check_list(loc1, "loc1");
   check_list(loc1_erode, "loc1_erode");
   SuctionCheck out;
@@ -219,14 +233,15 @@ SuctionCheck find_valid_suction(const Params& args, const cv::Mat& depth, const 
     out.msg = "Avg probability: " + format_fixed(avg, 2) + " >> removed";
     return out;
   }
-  const Point p = find_suction_loc(args, prob_map, depth, loc1_erode);
+  const Point p = steps.suction_loc ? steps.suction_loc(prob_map, depth, loc1_erode)
+                                    : find_suction_loc(args, prob_map, depth, loc1_erode);
   const double s = sample(prob_map, p.row, p.col, "probability map");
   if (s < args.get_real("surf_prob_threshold") && args.get_bool("check_prob")) {
     out.msg = "Probability at pickup point: " + format_fixed(s, 2) + " >> removed";
     return out;
   }
   const double v = sample(depth, p.row, p.col, "depth");
-  if ((v < args.get_real("min_depth") || v > args.get_real("max_depth")) && args.get_bool("check_depth")) {
+  if (DepthRange(args).rejects(v)) {
     out.msg = "depth at pickup point: " + int_text(v) + " >> removed";
     return out;
   }
@@ -324,6 +339,8 @@ void walk_regions(const Params& args, const std::vector<ClassDetections>& dets, 
         continue;
       }
       if (proc::box_out_of_workspace(bbox, crop)) continue;
+      search::check_mask_fits_box(det.mask, bbox,
+                                  "mask " + std::to_string(i) + " of class '" + cls.name + "'");
       const int top0 = bbox[1], left0 = bbox[0];
       Int margin = 0;
       if (settings.clip_with_margin) margin = args.get_int_in("grip_w_margin", -(Int(1) << 29), Int(1) << 29);
@@ -438,7 +455,12 @@ FrameResult find_suction_pose(const Params& args, const Frame& frame, const Fram
   } else if (hooks.whole_image) {
     hooks.whole_image({0, 0, height, width});
   }
-  const FlatFrame ff = prepare_frame(args, out.im, gray, depth, frame.detections, rect);
+  // (the steps are used where they are, never copied: a host's step may hold host objects)
+  const Steps& steps = hooks.steps;
+  const DepthVarFn depth_var = [&](const cv::Mat& c) {
+    return steps.depth_var ? steps.depth_var(c) : calc_depth_var(args, c, steps);
+  };
+  const FlatFrame ff = prepare_frame(args, out.im, gray, depth, frame.detections, rect, depth_var);
   out.prob_map = ff.prob_map;
   const cv::Mat& a_array = ff.a;
   const cv::Mat& b_array = ff.b;
@@ -453,7 +475,9 @@ FrameResult find_suction_pose(const Params& args, const Frame& frame, const Fram
   wf.crop = ff.crop;
   walk_regions(args, frame.detections, wf, WalkSettings{}, [&](const Region& reg) {
     const cv::Point center_pt(reg.box_center.col, reg.box_center.row);
-    const SuctionCheck sc = find_valid_suction(args, depth, out.prob_map, reg.loc1, reg.loc1_erode);
+    const SuctionCheck sc = steps.valid_suction
+                                ? steps.valid_suction(depth, out.prob_map, reg.loc1, reg.loc1_erode)
+                                : find_valid_suction(args, depth, out.prob_map, reg.loc1, reg.loc1_erode, steps);
     if (!sc.found) {
       print_line("Reg " + std::to_string(reg.i) + ": " + sc.msg);
       if (args.get_bool("show_removed_bbox")) proc::show_box(out.im, reg.bbox);

@@ -42,6 +42,39 @@ struct PixelList {
 // The pixels of `mask` (8-bit) equal to 255, shifted by `origin` (row, column).
 PixelList pixels_of(const cv::Mat& mask, Point origin);
 
+// ---- the steps one method takes through others of the same detector ------------------
+
+struct Flatness {
+  cv::Mat prob_map;  // CV_64F in [0, 1]
+  cv::Mat a, b;      // CV_64F plane slopes along the columns and the rows
+};
+
+struct SuctionCheck {
+  bool found = false;
+  Point point;      // (row, column), when found
+  std::string msg;  // "" when found, else why the region is rejected
+};
+
+// The depth-variance stage of a depth crop (calc_depth_var).
+using DepthVarFn = std::function<Flatness(const cv::Mat& depth_crop)>;
+
+// Where calc_depth_var, find_valid_suction and find_suction_pose call
+// another method of the detector, a host may have replaced that method:
+// each step set here is called in its place (with the arguments the
+// library's own would get); a step left empty runs the library's own.
+struct Steps {
+  // calc_depth_var_scale(depth_crop as doubles, scale, nb_radius), numbers as the parameter set holds them.
+  std::function<search::PlaneFit(const cv::Mat& depth_crop, const Number& scale, const Number& nb_radius)>
+      depth_var_scale;
+  DepthVarFn depth_var;  // calc_depth_var(depth_crop)
+  // find_suction_loc(prob_map, depth, loc)
+  std::function<Point(const cv::Mat& prob_map, const cv::Mat& depth, const PixelList& loc)> suction_loc;
+  // find_valid_suction(depth, prob_map, loc1, loc1_erode)
+  std::function<SuctionCheck(const cv::Mat& depth, const cv::Mat& prob_map, const PixelList& loc1,
+                             const PixelList& loc1_erode)>
+      valid_suction;
+};
+
 // ---- flatness -------------------------------------------------------------------------
 
 // The plane fit of `depth_crop` at `scale` with window radius `nb_radius`
@@ -49,14 +82,11 @@ PixelList pixels_of(const cv::Mat& mask, Point origin);
 // "results/depth_crop.png". Reads nothing of any parameter set.
 search::PlaneFit calc_depth_var_scale(const cv::Mat& depth_crop, double scale, double nb_radius);
 
-struct Flatness {
-  cv::Mat prob_map;  // CV_64F in [0, 1]
-  cv::Mat a, b;      // CV_64F plane slopes along the columns and the rows
-};
 // Keys: scale_depth, dp_scl_prm (only with scale_depth), scale, nb_radius,
 // max_avg_height (> 0). Writes "results/depth_scl.png", "results/var_depth.png"
-// and "results/prob_map.png". `depth`: 2-D, any numeric type.
-Flatness calc_depth_var(const Params& args, const cv::Mat& depth);
+// and "results/prob_map.png". `depth`: 2-D, any numeric type. The fit runs
+// through steps.depth_var_scale when set.
+Flatness calc_depth_var(const Params& args, const cv::Mat& depth, const Steps& steps = {});
 
 // ---- pickup point ---------------------------------------------------------------------
 
@@ -69,18 +99,14 @@ Flatness calc_depth_var(const Params& args, const cv::Mat& depth);
 Point find_suction_loc(const Params& args, const cv::Mat& prob_map, const cv::Mat& depth,
                        const PixelList& loc);
 
-struct SuctionCheck {
-  bool found = false;
-  Point point;      // (row, column), when found
-  std::string msg;  // "" when found, else why the region is rejected
-};
 // The validity rules of a region, in order: size (small_obj_size,
 // check_size), size after erosion, average probability
 // (surf_avg_prob_threshold, check_prob), probability at the pickup point
 // (surf_prob_threshold), depth at the pickup point (min_depth, max_depth,
-// check_depth). Prints nothing.
+// check_depth). Prints nothing. The pickup point comes from
+// steps.suction_loc when set.
 SuctionCheck find_valid_suction(const Params& args, const cv::Mat& depth, const cv::Mat& prob_map,
-                                const PixelList& loc1, const PixelList& loc1_erode);
+                                const PixelList& loc1, const PixelList& loc1_erode, const Steps& steps = {});
 
 // The unit surface normal (a, b, -1) / sqrt(a^2 + b^2 + 1).
 std::array<double, 3> surface_normal(double a, double b);
@@ -159,7 +185,6 @@ struct FlatFrame {
 };
 // `depth_var` computes the flatness of the crop (calc_depth_var with `args`
 // when empty).
-using DepthVarFn = std::function<Flatness(const cv::Mat& depth_crop)>;
 FlatFrame prepare_frame(const Params& args, cv::Mat& im, const cv::Mat& gray, const cv::Mat& depth,
                         const std::vector<ClassDetections>& detections, const std::array<double, 4>& rect,
                         const DepthVarFn& depth_var = {});
@@ -175,6 +200,9 @@ struct FrameHooks {
   std::function<Value()> take_crop_rect;
   // Records the whole image (0, 0, height, width) as the workspace instead (crop_im off).
   std::function<void(const std::array<int, 4>&)> whole_image;
+  // The detector's methods a host replaced (calc_depth_var and
+  // find_valid_suction, and the ones those call).
+  Steps steps;
 };
 
 struct FrameResult {

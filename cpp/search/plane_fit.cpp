@@ -1,12 +1,15 @@
 #include "search/plane_fit.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#include "core/pyformat.h"
 
 namespace zorvex::search {
 
@@ -90,16 +93,26 @@ enum Ch { W, X, Y, Z, XX, YY, XY, XZ, YZ, ZZ, kChannels };
 
 }  // namespace
 
+namespace {
+// A whole number held in a double, written out in full (it may lie far
+// beyond any integer type).
+std::string whole_text(double v) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+}  // namespace
+
 cv::Size working_size(cv::Size input, double scale) {
   if (!std::isfinite(scale)) throw std::invalid_argument("scale must be a finite number");
   if (scale == 1.0) return input;
   const double w = std::trunc(scale * input.width), h = std::trunc(scale * input.height);
   if (!(w >= 1 && h >= 1))
-    throw std::invalid_argument("scale " + std::to_string(scale) + " leaves no pixel of the depth crop");
-  if (w * h > static_cast<double>(kMaxWorkingPixels))
-    throw std::invalid_argument("scale " + std::to_string(scale) + " makes the depth crop too large (" +
-                                std::to_string(static_cast<Int>(w)) + " x " +
-                                std::to_string(static_cast<Int>(h)) + ")");
+    throw std::invalid_argument("scale " + py_repr(scale) + " leaves no pixel of the depth crop");
+  // (checked in double: the size need not fit any integer type)
+  if (!std::isfinite(w * h) || w * h > static_cast<double>(kMaxWorkingPixels))
+    throw std::invalid_argument("scale " + py_repr(scale) + " makes the depth crop too large (" +
+                                whole_text(w) + " x " + whole_text(h) + ")");
   return cv::Size(static_cast<int>(w), static_cast<int>(h));
 }
 

@@ -50,8 +50,8 @@ int trunc_coord(double v);
 cv::Mat channel0(const cv::Mat& m);
 
 // The start of a frame road's drawing: a copy of the 8-bit colour image `im`
-// and its grey image. Another image is refused (std::invalid_argument naming
-// `name`).
+// and its grey image. Another image, or one without a pixel, is refused
+// (std::invalid_argument naming `name`).
 struct Drawing {
   cv::Mat im, gray;
 };

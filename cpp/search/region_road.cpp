@@ -97,6 +97,14 @@ bool below_score(const Params& args, double score, int i) {
   return true;
 }
 
+void check_mask_fits_box(const cv::Mat& mask, const proc::Box& box, const std::string& what) {
+  const std::int64_t rows = std::int64_t(box[3]) - box[1], cols = std::int64_t(box[2]) - box[0];
+  if (mask.rows == rows && mask.cols == cols) return;
+  throw std::invalid_argument(what + " is " + std::to_string(mask.rows) + " x " + std::to_string(mask.cols) +
+                              " (rows x columns) where its box is " + std::to_string(rows) + " x " +
+                              std::to_string(cols) + ": a detection mask must have its box's size");
+}
+
 Region cut_region(const ClassBoxes& cls, int i, const proc::Box& bbox, const proc::CropRect& crop,
                   int margin, bool pad_to_box) {
   if (static_cast<size_t>(i) >= cls.masks.size()) throw std::out_of_range("list index out of range");

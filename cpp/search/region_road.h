@@ -96,6 +96,12 @@ struct Region {
   std::vector<Point> loc1; // the mask's pixels equal to 255, image pixels, row-major order
 };
 
+// Refuses (ValueError) a detection mask whose rows and columns are not those
+// of its box (x1, y1, x2, y2, truncated): a transposed mask, or one of
+// another frame, would put the region where the object is not. `what` names
+// the mask in the message.
+void check_mask_fits_box(const cv::Mat& mask, const proc::Box& box, const std::string& what);
+
 // Row i's mask (first channel, 8 bits) and box clipped by truncate_box with
 // `margin`. The mask window keeps the clipped box's size with zeros past the
 // mask when `pad_to_box`, otherwise it stops at the mask's edges. A row

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "classifier/classifier_config.h"
+#include "core/errors.h"
 #include "core/ini.h"
 
 using namespace zorvex;
@@ -72,8 +73,13 @@ TEST(Ini, SectionsOptionsAndRawValues) {
   const fs::path multi = write_file("[preprocess]\ncrop_rect = 10, 20,\n   300, 400\nbool_crop_im = on\n");
   EXPECT_EQ(IniFile::read(multi.string()).get("preprocess", "crop_rect"), "10, 20,\n300, 400");
   fs::remove(multi);
-  // A file that cannot be opened reads as empty; a repeated option is refused.
-  EXPECT_FALSE(IniFile::read("/nonexistent/zorvex.cfg").has_section("disp"));
+  // A file that cannot be opened or read (a folder) reads as empty; a repeated option is refused.
+  const fs::path folder = write_file("");
+  fs::remove(folder);
+  fs::create_directory(folder);
+  for (const std::string unreadable : {std::string("/nonexistent/zorvex.cfg"), folder.string()})
+    EXPECT_FALSE(IniFile::read(unreadable).has_section("disp")) << unreadable;
+  fs::remove(folder);
   const fs::path twice = write_file("[a]\nx = 1\nX = 2\n");
   EXPECT_THROW(IniFile::read(twice.string()), std::invalid_argument);
   fs::remove(twice);
@@ -125,5 +131,9 @@ TEST(Ini, ClassifierConfigurationSharesTheReader) {
   EXPECT_EQ(entries[0].value.items.size(), 3u);
   EXPECT_TRUE(entries[1].value.b);
   fs::remove(p);
-  EXPECT_THROW(read_config_file("/nonexistent/zorvex.cfg"), std::runtime_error);
+  EXPECT_THROW(read_config_file("/nonexistent/zorvex.cfg"), OSError);
+  // A folder is a file that cannot be read, not a stream failure.
+  fs::create_directory(p);
+  EXPECT_THROW(read_config_file(p.string()), OSError);
+  fs::remove(p);
 }

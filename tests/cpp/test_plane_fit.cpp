@@ -219,7 +219,9 @@ TEST(PlaneFit, RefusesWhatWouldCrashOrNeverEnd) {
     const char* key;
   } cases[] = {{0.01, 5, "scale"},   {0, 5, "scale"},      {-1, 5, "scale"},
                {NAN, 5, "scale"},    {1e5, 5, "scale"},    {1, -1, "nb_radius"},
-               {1, NAN, "nb_radius"}, {1, 1e300, "nb_radius"}};
+               {1, NAN, "nb_radius"}, {1, 1e300, "nb_radius"},
+               // a size beyond every integer type is told as it is
+               {1e18, 5, "scale 1e+18 makes the depth crop too large (8000000000000000000 x 8000000000000000000)"}};
   for (const Case& c : cases) {
     try {
       fit_local_planes(z, c.scale, c.radius);

@@ -143,14 +143,22 @@ def test_missing_file_section_and_option(layout, scene):
     with pytest.raises(configparser.NoOptionError) as e:
         run(scene)
     assert (e.value.option, e.value.section) == ("bool_show_depth", "disp")
+    # A settings file that is gone, or a folder in its place, is skipped as
+    # configparser skips a file it cannot read; the first section is then missing.
     os.remove(layout)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out), pytest.raises(configparser.NoSectionError) as e:
-        boxes, masks = detections(scene)
-        belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
-    assert e.value.section == "preprocess"
-    assert out.getvalue() == "---------------------------->>>>>>>>>> Find Grap Pose\n"
-    assert os.path.exists("results/in.png") and os.path.exists("results/depth.png")
+    for unreadable in (None, "folder"):
+        if unreadable == "folder":
+            os.mkdir(layout)
+        for written in ("results/in.png", "results/depth.png"):
+            if os.path.exists(written):
+                os.remove(written)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), pytest.raises(configparser.NoSectionError) as e:
+            boxes, masks = detections(scene)
+            belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
+        assert e.value.section == "preprocess" and str(e.value) == "No section: 'preprocess'", unreadable
+        assert out.getvalue() == "---------------------------->>>>>>>>>> Find Grap Pose\n"
+        assert os.path.exists("results/in.png") and os.path.exists("results/depth.png")
 
 
 def test_typed_reads_follow_configparser(layout, scene):
@@ -206,16 +214,22 @@ def test_boxes_that_clip_empty_and_depth_windows_at_the_crop_edge(layout, scene)
         belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
 
 
-def test_score_and_background_messages(layout, scene):
+@pytest.mark.parametrize("scores,empty,want", [
+    ({0: 0.2}, 1, ["Reg 0: rpn score: 0.20 >> removed", "Reg 1: Ratio of bg pixels out of range: 1.00>> removed"]),
+    # a score that is not a number passes the gate: its row keeps its place and the next keep their numbers
+    ({0: float("nan"), 1: 0.2}, 2,
+     ["Reg 1: rpn score: 0.20 >> removed", "Reg 2: Ratio of bg pixels out of range: 1.00>> removed"]),
+])
+def test_score_and_background_messages(layout, scene, scores, empty, want):
     boxes, masks = detections(scene)
-    boxes[1][0, 4] = 0.2
-    masks[1][1] = np.zeros_like(masks[1][1])
+    for row, score in scores.items():
+        boxes[1][row, 4] = score
+    masks[1][empty] = np.zeros_like(masks[1][empty])
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
     lines = out.getvalue().splitlines()
-    assert lines[1:3] == ["Reg 0: rpn score: 0.20 >> removed",
-                          "Reg 1: Ratio of bg pixels out of range: 1.00>> removed"]
+    assert lines[1:-1] == want
 
 
 @pytest.mark.parametrize("option", ["grip_h", "close_size"])
@@ -278,3 +292,68 @@ def test_each_call_sets_up_its_own_detectors_from_the_module_classes(layout, sce
     monkeypatch.setattr(belmarch, "GripDetector", Broken)
     with pytest.raises(RuntimeError, match="no detector today"):
         run(scene)
+
+
+@pytest.mark.parametrize("shape", [(0, 0), (0, 640), (480, 0)])
+def test_frames_without_a_pixel_are_refused_by_name(layout, shape):
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        belmarch.find_grasp_pose(np.zeros(shape + (3,), np.uint8), np.zeros(shape, np.uint16), [], [], [])
+    assert str(e.value) == "org_im holds no pixel (%d x %d)" % shape
+
+
+@pytest.mark.parametrize("other", [lambda m: m.T, lambda m: np.full((2000, 2000), 255, np.uint8)],
+                         ids=["transposed", "another frame's"])
+def test_a_mask_of_another_size_than_its_box_is_refused(layout, scene, other):
+    boxes, masks = detections(scene)
+    box = masks[1][0].shape
+    masks[1][0] = other(masks[1][0])
+    assert masks[1][0].shape != box
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        belmarch.find_grasp_pose(scene["color"], scene["depth"], boxes, masks, CLASSES)
+    assert str(e.value) == ("mask 0 of class 'box' is %d x %d (rows x columns) where its box is %d x %d: "
+                            "a detection mask must have its box's size" % (masks[1][0].shape + box))
+
+
+def first_pixel(loc):
+    return int(loc[0][0]), int(loc[1][0])
+
+
+# method replaced on the call's suction detector -> (replacement, what it leaves in the result)
+SUCTION_REPLACEMENTS = {
+    "calc_depth_var_scale": (lambda self, depth_crop, scale, nb_radius:
+                             (np.ones(depth_crop.shape), np.zeros(depth_crop.shape), np.zeros(depth_crop.shape)),
+                             "prob 0.75"),  # 1 - sqrt(1) / max_avg_height 4
+    "calc_depth_var": (lambda self, depth: (np.full(depth.shape, 0.25), np.zeros(depth.shape), np.zeros(depth.shape)),
+                       "prob 0.25"),
+    # the last listed pixel of the flattest ones (the library's own takes the first, weighted to the centre)
+    "find_suction_loc": (lambda self, prob_map, depth, loc:
+                         first_pixel([i[prob_map[loc] >= prob_map[loc].max() - 0.1][::-1] for i in loc]), "cross"),
+    "find_valid_suction": (lambda self, depth, prob_map, loc1, loc1_erode: (first_pixel(loc1_erode), ""), "cross"),
+}
+
+
+@pytest.mark.parametrize("method", list(SUCTION_REPLACEMENTS))
+def test_the_suction_detectors_replaced_methods_are_called_and_used(layout, scene, monkeypatch, method):
+    from zorvex.processing import fenwold
+    for option in ("bool_show_norm_vector", "bool_show_score", "bool_show_depth"):
+        edit(layout, "disp", option, "false")  # the pickup cross alone marks the point
+    (im0, prob0), _ = run(scene)
+    replacement, left = SUCTION_REPLACEMENTS[method]
+    calls = []
+
+    def recorded(self, *args):
+        calls.append(replacement(self, *args))
+        return calls[-1]
+
+    monkeypatch.setattr(belmarch, "SuctionDetector", type("Host", (fenwold.SuctionDetector,), {method: recorded}))
+    (im, prob), _ = run(scene)
+    top, left_col, bottom, right = 40, 60, 460, 600  # the workspace of the settings file
+    if left.startswith("prob"):
+        assert len(calls) == 1
+        assert (prob[top:bottom, left_col:right] == float(left.split()[1])).all() and prob.sum() != prob0.sum()
+    else:
+        assert len(calls) == len(BOXES)
+        red = lambda a, p: tuple(a[p]) == (0, 0, 255)
+        for given in calls:
+            point = given if method == "find_suction_loc" else given[0]
+            assert red(im, point) and not red(im0, point), point

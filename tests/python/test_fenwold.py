@@ -341,6 +341,71 @@ def test_frame_gates_print_their_lines(workdir):
     assert d.crop_rect == (0, 0, 480, 640)
 
 
+def test_a_score_that_is_not_a_number_keeps_its_row_in_place(workdir):
+    scene = scenes.make_scene(seed=2, objects=BOXES, depth_noise=1.0)
+    dets = detections_of(scene)
+    dets["boxes"][1][0, 4] = np.nan  # passes the score gate (no comparison holds)
+    dets["boxes"][1][1, 4] = 0.2
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        res = detector().find_suction_pose({"im": scene["color"], "depth": scene["depth"]}, dets,
+                                           ["__background__", "box"])
+    assert out.getvalue().splitlines()[1:-1] == ["Reg 1: rpn score: 0.20 >> removed"]
+    (x0, y0), (x2, y2) = res["params"][1]
+    assert scene["labels"][y0, x0] == scene["objects"][0]["id"]
+    assert scene["labels"][y2, x2] == scene["objects"][2]["id"]
+
+
+@pytest.mark.parametrize("hole", [0.0, np.nan, np.inf, -np.inf])
+def test_missing_depth_of_any_kind_is_never_the_pickup_point(hole):
+    """Holes marked 0, NaN or an infinity are all missing depth: the same point."""
+    z = np.full((60, 80), 800.0)
+    z[25:35, 35:45] = hole
+    mask = np.full((40, 40), 255, np.uint8)
+    boxes = [np.array([[20, 10, 60, 50, 0.9]])]
+    im = np.full((60, 80, 3), 128, np.uint8)
+    d = detector(crop_rect=[0, 0, 60, 80], small_obj_size=10)
+    with contextlib.redirect_stdout(io.StringIO()):
+        res = d.find_suction_pose({"im": im, "depth": z}, {"boxes": boxes, "masks": [[mask]]}, ["obj"])
+    (x, y), = res["params"][1]
+    assert (x, y) == (39, 24) and z[y, x] == 800
+    # the pickup rules on their own: the flattest pixel lies in the hole and is passed over
+    prob = np.zeros((60, 80))
+    prob[30, 40], prob[10, 10] = 1.0, 0.5
+    assert d.find_suction_loc(prob, z, loc_of([(10, 10), (30, 40)])) == (10, 10)
+    assert d.find_valid_suction(z, prob, loc_of(square(25, 35, 10)), loc_of([(30, 40)])) == (
+        None, "depth at pickup point: %s >> removed" % ("0" if hole == 0 else repr(hole)))
+
+
+@pytest.mark.parametrize("call", ["find_suction_pose", "calc_depth_var"])
+@pytest.mark.parametrize("shape", [(0, 0), (0, 640), (480, 0)])
+def test_frames_without_a_pixel_are_refused_by_name(call, shape):
+    d = detector()
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        if call == "calc_depth_var":
+            d.calc_depth_var(np.zeros(shape, np.uint16))
+        else:
+            d.find_suction_pose({"im": np.zeros(shape + (3,), np.uint8), "depth": np.zeros(shape, np.uint16)},
+                                {"boxes": [], "masks": []}, [])
+    name = "depth" if call == "calc_depth_var" else "im"
+    assert str(e.value) == "%s holds no pixel (%d x %d)" % ((name,) + shape)
+
+
+@pytest.mark.parametrize("mask", [np.full((60, 40), 255, np.uint8),  # transposed
+                                  np.full((2000, 2000), 255, np.uint8),
+                                  np.full((40, 59), 255, np.uint8),
+                                  np.zeros((0, 0), np.uint8)])
+def test_a_mask_of_another_size_than_its_box_is_refused(mask):
+    z = np.full((60, 80), 800.0)
+    boxes = [np.zeros((0, 5)), np.array([[20, 10, 80, 50, 0.9]])]  # 40 rows x 60 columns
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as e:
+        detector(crop_rect=[0, 0, 60, 80]).find_suction_pose(
+            {"im": np.full((60, 80, 3), 128, np.uint8), "depth": z}, {"boxes": boxes, "masks": [[], [mask]]},
+            ["__background__", "obj"])
+    assert str(e.value) == ("mask 0 of class 'obj' is %d x %d (rows x columns) where its box is 40 x 60: "
+                            "a detection mask must have its box's size" % mask.shape)
+
+
 def test_workspace_outside_the_frame_is_clamped_and_an_empty_one_refused(workdir):
     scene = scenes.make_scene(seed=2, objects=BOXES)
     dets = detections_of(scene)
@@ -390,3 +455,65 @@ def test_matting_and_three_channel_depth(workdir):
     refined = cv2.imread("../results/depth_crop.png", cv2.IMREAD_UNCHANGED)
     inside = scene["labels"] > 0
     assert (refined[inside] > 0).all() and (scene["depth"][inside] == 0).any()
+
+
+# ---- a host's replacement of a method the others call ----------------------------------
+
+FORCED = (45, 55)  # (row, column) every replacement below steers the pickup point to
+
+
+def var_with_one_flat_pixel(depth_crop):
+    var = np.full(depth_crop.shape, 100.0)
+    var[FORCED] = 0.0
+    return var, np.zeros(depth_crop.shape), np.zeros(depth_crop.shape)
+
+
+REPLACEMENTS = {
+    "calc_depth_var_scale": lambda self, depth_crop, scale, nb_radius: var_with_one_flat_pixel(depth_crop),
+    "calc_depth_var": lambda self, depth: ((var_with_one_flat_pixel(depth)[0] == 0).astype(float),
+                                           np.zeros(depth.shape), np.zeros(depth.shape)),
+    "find_suction_loc": lambda self, prob_map, depth, loc: FORCED,
+    "find_valid_suction": lambda self, depth, prob_map, loc1, loc1_erode: (FORCED, ""),
+}
+
+
+@pytest.mark.parametrize("where", ["subclass", "object"])
+@pytest.mark.parametrize("method", list(REPLACEMENTS))
+def test_a_replaced_method_is_called_and_its_result_used(method, where):
+    calls = []
+
+    def replacement(self, *args):
+        calls.append(args)
+        return REPLACEMENTS[method](self, *args)
+
+    if where == "subclass":
+        d = type("Host", (fenwold.SuctionDetector,), {method: replacement})()
+    else:
+        d = fenwold.SuctionDetector()
+        setattr(d, method, replacement.__get__(d))
+    d.load_params(params(crop_rect=[0, 0, 60, 80], small_obj_size=10, check_prob=False, erode_size=3))
+    z = np.full((60, 80), 800, np.uint16)
+    im = np.full((60, 80, 3), 128, np.uint8)
+    dets = {"boxes": [np.array([[30, 20, 70, 55, 0.9]])], "masks": [[np.full((35, 40), 255, np.uint8)]]}
+    with contextlib.redirect_stdout(io.StringIO()):
+        res = d.find_suction_pose({"im": im, "depth": z}, dets, ["obj"])
+    assert res["params"][1] == [FORCED[::-1]]
+    (args,) = calls
+    if method == "calc_depth_var_scale":  # the crop as doubles, then the two numbers as the set holds them
+        assert args[0].dtype == np.float64 and args[0].shape == (60, 80) and args[1:] == (1.0, 5)
+        assert type(args[2]) is int
+    elif method == "calc_depth_var":
+        assert args[0].shape == (60, 80) and (args[0] == 800).all()
+    else:  # the pixel lists as (rows, columns) on the frame grid, the eroded region for the pickup search
+        rows, cols = args[-1]
+        assert (rows.min(), rows.max(), cols.min(), cols.max(), len(rows)) == (20, 54, 30, 69, 35 * 40)
+    if method in ("calc_depth_var_scale", "find_suction_loc"):
+        # the method that calls it directly hears the replacement as well
+        prob = np.zeros((60, 80))
+        prob[FORCED] = 1.0
+        if method == "calc_depth_var_scale":
+            np.testing.assert_array_equal(d.calc_depth_var(z)[0], prob)
+        else:
+            loc = loc_of(square(20, 30, 35))
+            assert d.find_valid_suction(z, prob, loc, loc) == (FORCED, "")
+        assert len(calls) == 2

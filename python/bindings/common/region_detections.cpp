@@ -10,16 +10,32 @@ std::vector<fenwold::ClassDetections> detections_by_class(pybind11::handle boxes
                                                           pybind11::handle classes,
                                                           std::vector<pybind11::object>& keep_alive) {
   namespace pyb = pybind11;
-  HeldDetections held = detections_from(boxes_list, masks_list);
-  for (auto& o : held.keep_alive) keep_alive.push_back(o);
+  // The reader every road shares: every row kept in its place, whatever its
+  // score (a score that is not a number is for the gates to judge).
+  const std::vector<search::ClassBoxes> read = class_boxes_from(boxes_list, masks_list, keep_alive);
   std::vector<fenwold::ClassDetections> out;
   const size_t n_classes = pyb::len(classes);
   for (size_t j = 0; j < n_classes; ++j) {
-    if (j >= held.detections.size()) throw std::out_of_range("list index out of range");
+    if (j >= read.size()) throw std::out_of_range("list index out of range");
     pyb::object name = pyb::reinterpret_borrow<pyb::sequence>(classes)[j];
     fenwold::ClassDetections cls;
     cls.name = pyb::isinstance<pyb::str>(name) ? name.cast<std::string>() : std::string();
-    cls.boxes = std::move(held.detections[j]);
+    const search::ClassBoxes& c = read[j];
+    const int rows = c.boxes.rows;
+    if (rows > 0 && (!c.has_masks || c.masks.size() < static_cast<size_t>(rows)))
+      throw std::out_of_range("list index out of range: class " + std::to_string(j) + " has " +
+                              std::to_string(rows) + " boxes and " + std::to_string(c.masks.size()) + " masks");
+    for (int i = 0; i < rows; ++i) {
+      const double* b = c.boxes.ptr<double>(i);
+      proc::Detection d;
+      d.x1 = b[0];
+      d.y1 = b[1];
+      d.x2 = b[2];
+      d.y2 = b[3];
+      d.score = b[c.boxes.cols - 1];
+      d.mask = c.masks[static_cast<size_t>(i)];
+      cls.boxes.push_back(std::move(d));
+    }
     out.push_back(std::move(cls));
   }
   return out;

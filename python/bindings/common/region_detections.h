@@ -17,9 +17,11 @@
 namespace zorvex::py {
 
 // One entry per class name (a name that is not text counts as ""); the boxes
-// and masks of entry j come from boxes_list[j] and masks_list[j] (IndexError
-// when the lists are shorter than `classes`). The masks' Python objects are
-// kept in `keep_alive`.
+// and masks of entry j come from boxes_list[j] and masks_list[j], read by
+// class_boxes_from (the reader of every road), every row in its place
+// whatever its score (IndexError when the lists are shorter than `classes`
+// or a class has fewer masks than boxes). The arrays read are kept in
+// `keep_alive`.
 std::vector<fenwold::ClassDetections> detections_by_class(pybind11::handle boxes_list,
                                                           pybind11::handle masks_list,
                                                           pybind11::handle classes,

@@ -7,9 +7,10 @@
 // search (morvik) on every kept region and draws both. Every call makes its
 // own GripDetector and SuctionDetector from this module's names and hands
 // both the parameter set through __int__; their searches run in the library
-// unless the host has replaced the method on the class, which is then called
-// (a host's grip search gives its finger points as the middles of the plate
-// sides of its rectangle). A missing section or
+// unless the host has replaced the method, which is then called (a host's
+// grip search gives its finger points as the middles of the plate sides of
+// its rectangle). The suction searches reach the detector's replaced steps
+// as fenwold's own methods do (calc_depth_var_scale, find_suction_loc). A missing section or
 // option raises configparser's NoSectionError / NoOptionError, a value the
 // typed read cannot convert ValueError.
 #include <pybind11/numpy.h>
@@ -17,7 +18,9 @@
 
 #include <algorithm>
 
+#include "common/host_methods.h"
 #include "common/region_detections.h"
+#include "common/suction_steps.h"
 #include "common/toolkit.h"
 #include "core/ini.h"
 #include "core/pyformat.h"
@@ -50,15 +53,16 @@ bool own_method(pyb::handle obj, const char* name, const pyb::object& own) {
   return pyb::getattr(pyb::type::of(obj), name, pyb::none()).is(own);
 }
 
-pyb::tuple pixel_pair(const fenwold::PixelList& loc) {
-  pyb::array_t<std::int64_t> rows(static_cast<pyb::ssize_t>(loc.size())), cols(static_cast<pyb::ssize_t>(loc.size()));
-  std::copy(loc.rows.begin(), loc.rows.end(), rows.mutable_data());
-  std::copy(loc.cols.begin(), loc.cols.end(), cols.mutable_data());
-  return pyb::make_tuple(rows, cols);
-}
-
-cv::Mat owned_mat(pyb::handle obj, const char* what) {
-  return py::mat_from(obj, false, what).clone();
+// The suction detector's methods as the library's own (fenwold's), so that
+// its steps take the C++ road until a host replaces one.
+py::OwnMethods& suction_own() {
+  static py::OwnMethods* m = [] {
+    auto* own = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
+    pyb::object cls = pyb::module_::import("zorvex.processing.fenwold").attr("SuctionDetector");
+    for (const char* name : py::kSuctionSteps) own->record(name, cls.attr(name));
+    return own;
+  }();
+  return *m;
 }
 
 // The two detectors of one call, made from the module's own names (so a host
@@ -66,7 +70,8 @@ cv::Mat owned_mat(pyb::handle obj, const char* what) {
 // parameter set through __int__.
 struct CallDetectors {
   pyb::object grip, suction;
-  pyb::object own_depth_var, own_valid_suction, own_grip_loc;
+  pyb::object own_grip_loc;
+  fenwold::Steps suction_steps;  // the suction detector's methods a host replaced
 
   belmarch::Detectors services() {
     belmarch::Detectors d;
@@ -78,45 +83,25 @@ struct CallDetectors {
       grip.attr("__int__")(params);
       suction = m.attr("SuctionDetector")();
       suction.attr("__int__")(params);
+      suction_steps = py::suction_steps(suction, suction_own());
     };
+    // The suction searches: a host's replacement where there is one,
+    // otherwise the library's own on the detector's parameter set (whose own
+    // steps may still reach a replaced method).
     d.depth_var = [this](const cv::Mat& depth_crop) {
+      if (suction_steps.depth_var) return suction_steps.depth_var(depth_crop);
       pyb::gil_scoped_acquire gil;
-      if (own_method(suction, "calc_depth_var", own_depth_var)) {
-        const auto params = py::params_from(suction.attr("args"));
-        pyb::gil_scoped_release nogil;
-        return fenwold::calc_depth_var(*params, depth_crop);
-      }
-      pyb::tuple r = suction.attr("calc_depth_var")(py::to_array(depth_crop));
-      if (r.size() != 3) throw std::invalid_argument("calc_depth_var must give (prob_map, a_array, b_array)");
-      fenwold::Flatness f;
-      f.prob_map = owned_mat(r[0], "prob_map");
-      f.a = owned_mat(r[1], "a_array");
-      f.b = owned_mat(r[2], "b_array");
-      for (cv::Mat* m : {&f.prob_map, &f.a, &f.b})
-        if (m->type() != CV_64FC1) m->convertTo(*m, CV_64F);
-      return f;
+      const auto params = py::params_from(suction.attr("args"));
+      pyb::gil_scoped_release nogil;
+      return fenwold::calc_depth_var(*params, depth_crop, suction_steps);
     };
     d.valid_suction = [this](const cv::Mat& depth, const cv::Mat& prob_map, const fenwold::PixelList& loc1,
                              const fenwold::PixelList& loc1_erode) {
+      if (suction_steps.valid_suction) return suction_steps.valid_suction(depth, prob_map, loc1, loc1_erode);
       pyb::gil_scoped_acquire gil;
-      if (own_method(suction, "find_valid_suction", own_valid_suction)) {
-        const auto params = py::params_from(suction.attr("args"));
-        pyb::gil_scoped_release nogil;
-        return fenwold::find_valid_suction(*params, depth, prob_map, loc1, loc1_erode);
-      }
-      pyb::tuple r = suction.attr("find_valid_suction")(py::to_array(depth), py::to_array(prob_map),
-                                                        pixel_pair(loc1), pixel_pair(loc1_erode));
-      if (r.size() != 2) throw std::invalid_argument("find_valid_suction must give (point, message)");
-      fenwold::SuctionCheck sc;
-      sc.msg = pyb::str(r[1]).cast<std::string>();
-      if (!r[0].is_none()) {
-        pyb::sequence p = r[0];
-        sc.found = true;
-        sc.point = {p[0].cast<int>(), p[1].cast<int>()};
-        if (sc.point.row < 0 || sc.point.col < 0 || sc.point.row >= prob_map.rows || sc.point.col >= prob_map.cols)
-          throw std::out_of_range("the pickup point lies outside the frame");
-      }
-      return sc;
+      const auto params = py::params_from(suction.attr("args"));
+      pyb::gil_scoped_release nogil;
+      return fenwold::find_valid_suction(*params, depth, prob_map, loc1, loc1_erode, suction_steps);
     };
     d.grip_loc = [this](const cv::Mat& mask, const cv::Mat& depth_box, std::int64_t ind) {
       pyb::gil_scoped_acquire gil;
@@ -152,8 +137,7 @@ struct CallDetectors {
 const py::Signature kFindGraspPose{
     "find_grasp_pose", {"org_im", "depth", "boxes_list", "masks_list", "classes"}, 5};
 
-// The library's own classes (as loaded with this module).
-pyb::object fenwold_class() { return pyb::module_::import("zorvex.processing.fenwold").attr("SuctionDetector"); }
+// The library's own grip detector class (as loaded with this module).
 pyb::object morvik_class() { return pyb::module_::import("zorvex.processing.morvik").attr("GripDetector"); }
 
 pyb::object find_grasp_pose(pyb::args args, pyb::kwargs kwargs) {
@@ -163,8 +147,6 @@ pyb::object find_grasp_pose(pyb::args args, pyb::kwargs kwargs) {
   std::vector<pyb::object> keep;
   const auto dets = py::detections_by_class(bound[2], bound[3], bound[4], keep);
   CallDetectors call;
-  call.own_depth_var = fenwold_class().attr("calc_depth_var");
-  call.own_valid_suction = fenwold_class().attr("find_valid_suction");
   call.own_grip_loc = morvik_class().attr("find_grip_loc");
   const belmarch::Detectors detectors = call.services();
   belmarch::Result res;

@@ -13,11 +13,19 @@
 // Every method binds its arguments as the host's own functions do (by
 // position or by name, the host's TypeError texts). Parameters are read from
 // self.args (the host's very mapping) at their point of use; the heavy work
-// runs with the interpreter lock released.
+// runs with the interpreter lock released. Where a method calls another of
+// the object (calc_depth_var its calc_depth_var_scale, find_valid_suction its
+// find_suction_loc, find_suction_pose its calc_depth_var and
+// find_valid_suction), the host's replacement of that method, in a subclass
+// or on the object, is called and its result used; otherwise the road stays
+// in C++.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/host_methods.h"
+#include "common/pose_host.h"
 #include "common/region_detections.h"
+#include "common/suction_steps.h"
 #include "common/toolkit.h"
 #include "detectors/fenwold.h"
 
@@ -37,6 +45,13 @@ const py::Signature kLoc{"find_suction_loc", {"self", "prob_map", "depth", "loc"
 const py::Signature kValid{"find_valid_suction", {"self", "depth", "prob_map", "loc1", "loc1_erode"}, 5};
 const py::Signature kPose{"find_suction_pose", {"self", "inputs", "detect_rets", "classes", "filename"}, 4};
 
+// The methods installed as this module's own (the steps take the C++ road
+// while the object still has them).
+py::OwnMethods& own_methods() {
+  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
+  return *m;
+}
+
 // self.args, looked up where the method first reads a parameter.
 std::shared_ptr<py::SelfParams> params_of(pyb::handle self) {
   return std::make_shared<py::SelfParams>(pyb::reinterpret_borrow<pyb::object>(self));
@@ -52,21 +67,15 @@ cv::Mat image_2d(pyb::handle obj, const char* what) {
   return py::mat_from(arr, false, what);
 }
 
-// A pixel list: a pair (rows, columns) of integer sequences.
+// A pixel list: a pair (rows, columns) of integer sequences, each read by
+// the shared index reader (any array layout: the views np.nonzero gives,
+// reversed, byte-swapped or read-only arrays).
 fenwold::PixelList pixel_list(pyb::handle obj, const char* what) {
-  pyb::object np = pyb::module_::import("numpy");
   if (pyb::len(obj) != 2)
     throw std::invalid_argument(std::string(what) + " must be a pair (rows, columns)");
   fenwold::PixelList out;
-  for (int k = 0; k < 2; ++k) {
-    pyb::array arr = np.attr("asarray")(obj[pyb::int_(k)]).attr("reshape")(-1);
-    const char kind = arr.dtype().attr("kind").cast<std::string>()[0];
-    if (arr.size() > 0 && kind != 'i' && kind != 'u')
-      py::raise_type_error(std::string(what) + " must hold integer indices");
-    auto v = np.attr("asarray")(arr, np.attr("int64")).cast<pyb::array_t<std::int64_t>>();
-    std::vector<std::int64_t>& dst = k == 0 ? out.rows : out.cols;
-    dst.assign(v.data(), v.data() + v.size());
-  }
+  out.rows = py::indices_from(obj[pyb::int_(0)], what);
+  out.cols = py::indices_from(obj[pyb::int_(1)], what);
   if (out.rows.size() != out.cols.size())
     throw std::invalid_argument(std::string(what) + " needs as many rows as columns");
   return out;
@@ -93,10 +102,11 @@ pyb::object calc_depth_var(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kDepthVar, args, kwargs);
   const auto params = params_of(bound[0]);
   const cv::Mat depth = image_2d(bound[1], "depth");
+  const fenwold::Steps steps = py::suction_steps(bound[0], own_methods());
   fenwold::Flatness f;
   {
     pyb::gil_scoped_release nogil;
-    f = fenwold::calc_depth_var(*params, depth);
+    f = fenwold::calc_depth_var(*params, depth, steps);
   }
   return arrays3(f.prob_map, f.a, f.b);
 }
@@ -118,10 +128,15 @@ pyb::object find_valid_suction(pyb::args args, pyb::kwargs kwargs) {
   const cv::Mat prob_map = image_2d(bound[2], "prob_map");
   const fenwold::PixelList loc1 = pixel_list(bound[3], "loc1");
   const fenwold::PixelList loc1_erode = pixel_list(bound[4], "loc1_erode");
+  // a host's find_suction_loc gets the very arrays this call was given
+  const auto arrays = std::make_shared<py::HostArrays>();
+  arrays->give(depth, bound[1]);
+  arrays->give(prob_map, bound[2]);
+  const fenwold::Steps steps = py::suction_steps(bound[0], own_methods(), arrays);
   fenwold::SuctionCheck sc;
   {
     pyb::gil_scoped_release nogil;
-    sc = fenwold::find_valid_suction(*params, depth, prob_map, loc1, loc1_erode);
+    sc = fenwold::find_valid_suction(*params, depth, prob_map, loc1, loc1_erode, steps);
   }
   pyb::object point = sc.found ? pyb::object(pyb::make_tuple(sc.point.row, sc.point.col)) : pyb::none();
   return pyb::make_tuple(point, sc.msg);
@@ -151,6 +166,7 @@ pyb::object find_suction_pose(pyb::args args, pyb::kwargs kwargs) {
       py::crop_rect_hooks(self, std::function<std::shared_ptr<py::PyParams>()>([params] { return params->resolve(); }));
   hooks.take_crop_rect = record.take;
   hooks.whole_image = record.whole_image;
+  hooks.steps = py::suction_steps(self, own_methods());
   fenwold::FrameResult res;
   {
     pyb::gil_scoped_release nogil;
@@ -188,9 +204,10 @@ PYBIND11_MODULE(fenwold, m) {
   cls.def(pyb::init<>());
   add_method(cls, "__int__", [](pyb::args a, pyb::kwargs k) { return py::keep_params(kInt, a, k); });
   add_method(cls, "load_params", [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); });
-  add_method(cls, "calc_depth_var_scale", &calc_depth_var_scale);
-  add_method(cls, "calc_depth_var", &calc_depth_var);
-  add_method(cls, "find_suction_loc", &find_suction_loc);
-  add_method(cls, "find_valid_suction", &find_valid_suction);
+  for (auto [name, fn] : {std::pair{"calc_depth_var_scale", &calc_depth_var_scale},
+                          std::pair{"calc_depth_var", &calc_depth_var},
+                          std::pair{"find_suction_loc", &find_suction_loc},
+                          std::pair{"find_valid_suction", &find_valid_suction}})
+    cls.attr(name) = own_methods().method(name, pyb::cpp_function(fn, pyb::name(name)));
   add_method(cls, "find_suction_pose", &find_suction_pose);
 }
