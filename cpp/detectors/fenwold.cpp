@@ -339,6 +339,8 @@ void walk_regions(const Params& args, const std::vector<ClassDetections>& dets, 
         continue;
       }
       if (proc::box_out_of_workspace(bbox, crop)) continue;
+      // A region without a mask pixel holds no pickup point: it is passed over.
+      if (det.mask.empty()) continue;
       search::check_mask_fits_box(det.mask, bbox,
                                   "mask " + std::to_string(i) + " of class '" + cls.name + "'");
       const int top0 = bbox[1], left0 = bbox[0];

@@ -393,8 +393,7 @@ def test_frames_without_a_pixel_are_refused_by_name(call, shape):
 
 @pytest.mark.parametrize("mask", [np.full((60, 40), 255, np.uint8),  # transposed
                                   np.full((2000, 2000), 255, np.uint8),
-                                  np.full((40, 59), 255, np.uint8),
-                                  np.zeros((0, 0), np.uint8)])
+                                  np.full((40, 59), 255, np.uint8)])
 def test_a_mask_of_another_size_than_its_box_is_refused(mask):
     z = np.full((60, 80), 800.0)
     boxes = [np.zeros((0, 5)), np.array([[20, 10, 80, 50, 0.9]])]  # 40 rows x 60 columns
@@ -404,6 +403,18 @@ def test_a_mask_of_another_size_than_its_box_is_refused(mask):
             ["__background__", "obj"])
     assert str(e.value) == ("mask 0 of class 'obj' is %d x %d (rows x columns) where its box is 40 x 60: "
                             "a detection mask must have its box's size" % mask.shape)
+
+
+def test_a_region_without_a_mask_pixel_is_passed_over():
+    # an empty mask is no region to search, not an error; the next region still counts
+    z = np.full((60, 80), 800.0)
+    boxes = [np.zeros((0, 5)), np.array([[20, 10, 80, 50, 0.9], [20, 10, 80, 50, 0.9]])]
+    masks = [[], [np.zeros((0, 0), np.uint8), np.full((40, 60), 255, np.uint8)]]
+    with contextlib.redirect_stdout(io.StringIO()):
+        res = detector(crop_rect=[0, 0, 60, 80]).find_suction_pose(
+            {"im": np.full((60, 80, 3), 128, np.uint8), "depth": z}, {"boxes": boxes, "masks": masks},
+            ["__background__", "obj"])
+    assert len(res["params"][1]) == 1
 
 
 def test_workspace_outside_the_frame_is_clamped_and_an_empty_one_refused(workdir):

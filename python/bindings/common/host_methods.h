@@ -7,8 +7,8 @@
 // to the object itself. Each module keeps one OwnMethods for its classes and
 // installs its methods through it.
 //
-//   static py::OwnMethods& own = py::OwnMethods::of_module();
-//   cls.attr("find_grip_loc") = own.method("find_grip_loc", &find_grip_loc);
+//   py::OwnMethods& own = ...;  // one per module, never freed
+//   cls.attr("find_grip_loc") = own.method("find_grip_loc", pyb::cpp_function(&find_grip_loc));
 //   ...
 //   if (pyb::object loc = own.override_of(self, "find_grip_loc")) loc(mask, ...);
 #include <pybind11/pybind11.h>
