@@ -1,6 +1,7 @@
 """The classifier grip detector through its host module: construction on the
 ombry base, the assertion on inputs, the ranking through an assigned
 grip_evaluator, messages, show_locs and grips across a generated scene."""
+import json
 import os
 import types
 
@@ -9,6 +10,8 @@ import pytest
 
 from zorvex.platform import ombry, scenes
 from zorvex.processing import drovane
+
+import drovane_cases
 
 
 @pytest.fixture(scope="module")
@@ -258,3 +261,13 @@ def test_a_mapping_of_parameters_and_a_host_subclass(cfg_path):
     assert 0 < len(out) <= args["top_n"]
     d.args = dict(args, top_n=2)  # the detector reads the set it holds at the call
     assert len(d.predict_dict({"depth": two_boxes()})) == 2
+
+
+@pytest.mark.parametrize("name", list(drovane_cases.CASES))
+def test_kept_grips_stay_exactly_those_pinned(name):
+    # centres, angles, widths, priors and patches of every kept grip in slot
+    # order, on frames whose depth units or noise multiply the depth edges
+    with open(drovane_cases.KEPT) as f:
+        pinned = json.load(f)[name]
+    assert pinned
+    assert drovane_cases.kept_grips(name) == pinned
