@@ -27,24 +27,42 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Every candidate of the search becomes an ombry Grip competing for a slot.
+// Every pair of the search competes for a slot with its prior, read from the
+// turned depth in place; only a pair that the table admits has its patch cut
+// and becomes an ombry Grip. Pairs whose prior cannot reach the lowest kept
+// one are passed over on a bound of the prior, before it is worked out.
 class SlotVisitor : public search::EdgePairVisitor {
  public:
   SlotVisitor(const Params& args, const ombry::RGBD& rgbd, SlotTable& table, bool integral_angles)
       : args_(args), rgbd_(rgbd), table_(table), integral_angles_(integral_angles) {}
 
-  void candidate(const search::EdgePairCandidate& c) override {
+  bool wants(const search::PairView& p) override {
     if (!limits_) {
       grip_w_max_ = args_.get_real("grip_w_max");
       grip_deep_max_ = args_.get_real("grip_deep_max");
       limits_ = true;
     }
+    const search::PatchBox& b = p.box;
+    if (!bound_ || p.angle_index != bound_angle_ || b.top != bound_top_ || b.bottom != bound_bottom_ ||
+        p.margin != bound_margin_) {
+      bound_.emplace(*p.depth_rot, b.top, b.bottom, p.margin, grip_deep_max_);
+      bound_angle_ = p.angle_index;
+      bound_top_ = b.top;
+      bound_bottom_ = b.bottom;
+      bound_margin_ = p.margin;
+    }
+    if (!table_.admits(bound_->upper(static_cast<int>(p.x_left), static_cast<int>(p.x_right)))) return false;
+    const cv::Mat band = (*p.depth_rot)(cv::Rect(b.left, b.top, b.right - b.left, b.bottom - b.top));
+    prior_ = ombry::band_prior(band, p.margin, grip_deep_max_);
+    return table_.admits(prior_);
+  }
+
+  void candidate(const search::EdgePairCandidate& c) override {
     auto grip = std::make_shared<ombry::Grip>(ombry::GripCenter{whole(c.center.x), whole(c.center.y)}, c.angle,
                                               c.patch.rgb(), c.patch.depth(), c.margin, grip_w_max_,
                                               grip_deep_max_);
     grip->angle_is_int = integral_angles_;  // an integer angle_step gives integer angles
-    const double prior = grip->eval();
-    if (!table_.admits(prior)) return;
+    const double prior = prior_;  // the pair's, just admitted by wants()
     // show_steps is first read for an admitted candidate (a set without it
     // serves frames that admit none)
     if (!show_steps_) show_steps_ = args_.get_bool("show_steps");
@@ -76,6 +94,10 @@ class SlotVisitor : public search::EdgePairVisitor {
   bool integral_angles_;
   bool limits_ = false;
   double grip_w_max_ = 0.0, grip_deep_max_ = 0.0;
+  double prior_ = 0.0;
+  // the prior bound of the current row band
+  std::optional<ombry::PriorBound> bound_;
+  int bound_angle_ = -1, bound_top_ = 0, bound_bottom_ = 0, bound_margin_ = 0;
 };
 
 }  // namespace

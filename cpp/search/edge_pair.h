@@ -189,9 +189,24 @@ struct AngleView {
   const std::vector<std::int64_t>* rows = nullptr;  // the thinned rows
 };
 
+// A pair about to be cut, shown to a visitor that may pass it over.
+struct PairView {
+  double angle = 0.0;
+  int angle_index = 0;
+  std::int64_t row = 0, x_left = 0, x_right = 0;
+  int plate_h = 0, margin = 0;
+  PatchBox box;                        // usable, in the turned frame
+  const cv::Mat* depth_rot = nullptr;  // the turned depth image
+};
+
 class EdgePairVisitor {
  public:
   virtual ~EdgePairVisitor() = default;
+  // Asked for every usable pair before its patch is cut (so before the hole
+  // rule); false passes the pair over without a candidate. A visitor that
+  // ranks its candidates can refuse here, from the turned depth alone, the
+  // ones it would drop anyway.
+  virtual bool wants(const PairView&) { return true; }
   // Every candidate that passed the crop and hole rules, in search order.
   virtual void candidate(const EdgePairCandidate& c) = 0;
   // After the pairs of one row (with the reduced columns).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/geometry.h"
@@ -76,7 +77,7 @@ double Grip::center_depth() const {
   return median(gap);
 }
 
-double Grip::eval() const {
+double band_prior(const cv::Mat& depth_im, int margin, double grip_deep_max) {
   if (depth_im.empty() || depth_im.channels() != 1 || margin < 2 || !(grip_deep_max > 0.0)) return 0.0;
   const int cols = depth_im.cols;
   const double zl = nearest(depth_im, 0, margin - 2);
@@ -93,6 +94,60 @@ double Grip::eval() const {
   for (double z : gap) spread += std::fabs(z - zc);
   spread /= static_cast<double>(gap.size());
   return static_cast<double>(gap.size()) / total * share / (1.0 + spread / grip_deep_max);
+}
+
+double Grip::eval() const { return band_prior(depth_im, margin, grip_deep_max); }
+
+// The bound leaves out the unevenness discount (a division by a number of at
+// least 1) and puts the smallest gap sample in place of the gap's median,
+// which is never below it; every step of the prior's arithmetic grows with
+// these changes, so the bound holds to the last bit.
+PriorBound::PriorBound(const cv::Mat& depth, int top, int bottom, int margin, double grip_deep_max)
+    : rows_(bottom - top), margin_(margin), deep_max_(grip_deep_max) {
+  zero_ = depth.empty() || depth.channels() != 1 || margin < 2 || !(grip_deep_max > 0.0) || rows_ <= 0;
+  if (zero_) return;
+  const int cols = depth.cols;
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  min_.assign(1, std::vector<double>(static_cast<size_t>(cols), kNone));
+  count_.assign(static_cast<size_t>(cols) + 1, 0);
+  std::vector<std::int64_t> per_col(static_cast<size_t>(cols), 0);
+  std::vector<double>& m0 = min_[0];
+  for (int r = top; r < bottom; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const double v = sample(depth, r, c);
+      if (!valid(v)) continue;
+      ++per_col[static_cast<size_t>(c)];
+      if (v < m0[static_cast<size_t>(c)]) m0[static_cast<size_t>(c)] = v;
+    }
+  for (int c = 0; c < cols; ++c)
+    count_[static_cast<size_t>(c) + 1] = count_[static_cast<size_t>(c)] + per_col[static_cast<size_t>(c)];
+  for (size_t k = 1; (size_t(1) << k) <= size_t(cols); ++k) {
+    const std::vector<double>& prev = min_[k - 1];
+    const size_t half = size_t(1) << (k - 1), n = size_t(cols) - (size_t(1) << k) + 1;
+    std::vector<double> next(n);
+    for (size_t c = 0; c < n; ++c) next[c] = std::min(prev[c], prev[c + half]);
+    min_.push_back(std::move(next));
+  }
+}
+
+double PriorBound::range_min(int c0, int c1) const {
+  int k = 0;
+  while ((2 << k) <= c1 - c0 + 1) ++k;
+  const double v = std::min(min_[size_t(k)][size_t(c0)], min_[size_t(k)][size_t(c1 - (1 << k) + 1)]);
+  return std::isinf(v) ? 0.0 : v;
+}
+
+double PriorBound::upper(int x_left, int x_right) const {
+  if (zero_) return 0.0;
+  const double zl = range_min(x_left - margin_ + 1, x_left - 1);
+  const double zr = range_min(x_right + 1, x_right + margin_ - 1);
+  if (zl == 0.0 || zr == 0.0) return 0.0;
+  const std::int64_t n = count_[size_t(x_right) + 1] - count_[size_t(x_left)];
+  const int total = rows_ * (x_right - x_left + 1);
+  if (n == 0 || total == 0) return 0.0;
+  const double zc_low = range_min(x_left, x_right);
+  const double share = std::clamp((std::min(zl, zr) - zc_low) / deep_max_, 0.0, 1.0);
+  return static_cast<double>(n) / total * share;
 }
 
 std::pair<std::array<double, 2>, std::array<double, 2>> Grip::getpts() const {

@@ -25,6 +25,7 @@
 #include <array>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -34,6 +35,31 @@ namespace zorvex::ombry {
 
 struct GripCenter {
   int x = 0, y = 0;
+};
+
+// The prior of a depth band with margin `margin`: the number Grip::eval
+// gives for a grip holding `depth_band` (any view; nothing is copied).
+double band_prior(const cv::Mat& depth_band, int margin, double grip_deep_max);
+
+// Bounds of the prior of every band cut from rows [top, bottom) of one depth
+// image: the band of the pair (x_left, x_right) spans the columns
+// x_left - margin + 1 .. x_right + margin - 1 (its gap x_left .. x_right).
+// One pass over the rows first, then each pair costs a few lookups.
+class PriorBound {
+ public:
+  PriorBound(const cv::Mat& depth, int top, int bottom, int margin, double grip_deep_max);
+  // At least band_prior of the pair's band, and exactly 0 where that is 0
+  // for want of valid samples beside or under the gap. The band must lie in
+  // the image.
+  double upper(int x_left, int x_right) const;
+
+ private:
+  double range_min(int c0, int c1) const;  // smallest valid sample of the columns, 0 for none
+  int rows_ = 0, margin_ = 0;
+  double deep_max_ = 0.0;
+  bool zero_ = false;                    // every band's prior is 0
+  std::vector<std::vector<double>> min_;  // min_[k][c]: over columns c .. c + 2^k - 1 (inf: none)
+  std::vector<std::int64_t> count_;       // valid samples of the columns before c
 };
 
 class Grip : public velcor::BasDataObj {
