@@ -51,7 +51,12 @@ class SlotVisitor : public search::EdgePairVisitor {
       bound_bottom_ = b.bottom;
       bound_margin_ = p.margin;
     }
-    if (!table_.admits(bound_->upper(static_cast<int>(p.x_left), static_cast<int>(p.x_right)))) return false;
+    const double bound = bound_->upper(static_cast<int>(p.x_left), static_cast<int>(p.x_right));
+    if (!table_.admits(bound)) return false;
+    if (bound == 0.0) {  // no free depth beside the gap: the prior is 0
+      prior_ = 0.0;
+      return true;
+    }
     const cv::Mat band = (*p.depth_rot)(cv::Rect(b.left, b.top, b.right - b.left, b.bottom - b.top));
     prior_ = ombry::band_prior(band, p.margin, grip_deep_max_);
     return table_.admits(prior_);
@@ -153,6 +158,9 @@ void search(const Params& args, const SetUp& setup, const ombry::RGBD& rgbd, Slo
   search::EdgePairConfig cfg;
   cfg.grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
   cfg.depth_grad_thresh = args.get_real("depth_grad_thresh");
+  // At 0 or below every flat pixel, and every pixel whose gradient the pad
+  // mask clears, would be both a left and a right edge.
+  if (cfg.depth_grad_thresh <= 0.0) throw std::invalid_argument("depth_grad_thresh must be a positive number");
   cfg.erode_h = static_cast<int>(args.get_int_in("erode_h", 1, kBig));
   cfg.erode_w = 2;
   cfg.empty_angle = search::EmptyAngle::Skip;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
 
 #include "core/geometry.h"
@@ -223,6 +225,33 @@ TEST(EdgePairSearch, WidthLimitsAreInclusive) {
       EXPECT_EQ(k.x_left, 39);
       EXPECT_EQ(k.x_right, 59);
     }
+  }
+}
+
+TEST(EdgePairSearch, PairsWithinTheOpeningInColumnOrder) {
+  // Raised bands over columns [10, 20), [30, 45) and [60, 90): left edges
+  // 9, 29, 59 and right edges 19, 44, 89 on every row.
+  cv::Mat depth(60, 100, CV_16U, cv::Scalar(700));
+  for (const auto& [a, b] : {std::pair{10, 20}, {30, 45}, {60, 90}})
+    depth(cv::Rect(a, 10, b - a, 40)).setTo(600);
+  const velcor::RGBD f(cv::Mat(), depth, 300, 1200);
+  const std::vector<std::int64_t> lefts = {9, 29, 59}, rights = {19, 44, 89};
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+  const std::pair<std::int64_t, std::int64_t> limits[] = {
+      {0, 1000}, {15, 35}, {10, 10}, {30, 30}, {kLow, kHigh}, {kHigh, kHigh}, {kLow, kLow},
+      {-5, -1}, {40, 20}, {0, 0}, {-100, 15}, {60, 80}, {80, kHigh}};
+  for (const auto& [wmin, wmax] : limits) {
+    EdgePairConfig cfg = plain_config();
+    cfg.dy = 100;  // the first row only
+    cfg.grip_w_min = wmin;
+    cfg.grip_w_max = wmax;
+    std::vector<std::pair<std::int64_t, std::int64_t>> want, got;
+    for (std::int64_t xl : lefts)
+      for (std::int64_t xr : rights)
+        if (xr >= xl && xr - xl >= wmin && xr - xl <= wmax) want.emplace_back(xl, xr);
+    for (const auto& k : run(cfg, f)) got.emplace_back(k.x_left, k.x_right);
+    EXPECT_EQ(got, want) << wmin << " " << wmax;
   }
 }
 

@@ -167,11 +167,12 @@ def test_missing_grip_class_and_absurd_settings(cfg_path):
         drovane.GripDetector(args=args)
     args.classes = ["background", "grip"]
     d = drovane.GripDetector(args=args)
-    for key, value in (("npose", 0), ("angle_step", 0), ("grip_h", 0), ("dy", 0)):
+    for key, value in (("npose", 0), ("angle_step", 0), ("grip_h", 0), ("dy", 0),
+                       ("depth_grad_thresh", 0), ("depth_grad_thresh", -30)):
         setattr(args, key, value)
         with pytest.raises(ValueError, match=key):
             d.predict_dict({"depth": two_boxes()})
-        args.npose, args.angle_step, args.grip_h, args.dy = 64, 10, 7, 4
+        args.npose, args.angle_step, args.grip_h, args.dy, args.depth_grad_thresh = 64, 10, 7, 4, 30
     args.npose = 10 ** 9
     assert len(d.predict_dict({"depth": two_boxes()})) == args.top_n
 

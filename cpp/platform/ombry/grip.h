@@ -48,18 +48,24 @@ double band_prior(const cv::Mat& depth_band, int margin, double grip_deep_max);
 class PriorBound {
  public:
   PriorBound(const cv::Mat& depth, int top, int bottom, int margin, double grip_deep_max);
-  // At least band_prior of the pair's band, and exactly 0 where that is 0
-  // for want of valid samples beside or under the gap. The band must lie in
-  // the image.
+  // At least band_prior of the pair's band; 0 only where that is 0. The band
+  // must lie in the image.
   double upper(int x_left, int x_right) const;
 
  private:
-  double range_min(int c0, int c1) const;  // smallest valid sample of the columns, 0 for none
+  // Smallest value over columns [c0, c1] of a table below, 0 for none.
+  struct RangeMin {
+    std::vector<std::vector<double>> levels;  // levels[k][c]: over c .. c + 2^k - 1 (inf: none)
+    void build(std::vector<double> first);
+    double operator()(int c0, int c1) const;
+  };
   int rows_ = 0, margin_ = 0;
   double deep_max_ = 0.0;
-  bool zero_ = false;                    // every band's prior is 0
-  std::vector<std::vector<double>> min_;  // min_[k][c]: over columns c .. c + 2^k - 1 (inf: none)
-  std::vector<std::int64_t> count_;       // valid samples of the columns before c
+  bool zero_ = false;         // every band's prior is 0
+  RangeMin nearest_;          // per column: the smallest valid sample
+  RangeMin median_;           // per column: the lower median of the valid samples
+  std::vector<std::int64_t> count_;  // valid samples of the columns before c
+  std::vector<double> spread_;       // per-column absolute deviations about their medians, summed before c
 };
 
 class Grip : public velcor::BasDataObj {
