@@ -46,7 +46,7 @@ Num number_of(const Params& args, const char* key) {
 EdgePairConfig edge_pair_config(const Params& args, bool invalid_depth_rule) {
   constexpr std::int64_t kBig = std::numeric_limits<int>::max() / 4;
   EdgePairConfig c;
-  c.grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
+  c.grad_rad = static_cast<int>(args.get_int_in("grad_rad", 0, kBig));
   c.depth_grad_thresh = args.get_real("depth_grad_thresh");
   c.erode_h = static_cast<int>(args.get_int_in("erode_h", 1, kBig));
   c.dy = static_cast<int>(args.get_int_in("dy", 1, kBig));
@@ -143,7 +143,13 @@ cv::Mat hole_neighbours(const cv::Mat& depth, int r) {
 
 void edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot, const EdgePairConfig& cfg,
                 EdgeMasks& m) {
-  m.grad = velcor::ArrayUtils().get_gradient(depth_rot, cfg.grad_rad, 1);
+  if (cfg.grad_rad == 0) {
+    // a radius of 0 compares every sample with itself: no change anywhere
+    m.grad.create(depth_rot.size(), depth_rot.depth() == CV_64F ? CV_64F : CV_32F);
+    m.grad.setTo(0);
+  } else {
+    m.grad = velcor::ArrayUtils().get_gradient(depth_rot, cfg.grad_rad, 1);
+  }
   if (!pad_mask_rot.empty()) {
     cv::compare(pad_mask_rot, cfg.mask_ignore_above, m.scratch, cv::CMP_GT);
     m.grad.setTo(0, m.scratch);

@@ -390,7 +390,7 @@ TEST(EdgePairConfigRead, RefusesValuesThatWouldCrashOrLoop) {
     Value value;
   };
   const std::vector<Case> cases = {
-      {"dy", 0},           {"grad_rad", 0},
+      {"dy", 0},           {"grad_rad", -1},
       {"erode_h", 0},      {"test_grip_hs", std::vector<double>{7, 0}},
       {"test_grip_w_margins", std::vector<double>{0}},
       {"test_grip_w_margins", std::vector<double>{2.5}},
@@ -411,6 +411,24 @@ TEST(EdgePairConfigRead, RefusesValuesThatWouldCrashOrLoop) {
   EXPECT_EQ(cfg.input_rows, 32);
   EXPECT_EQ(cfg.erode_w, 3);
   EXPECT_TRUE(cfg.hole_rule);
+}
+
+TEST(EdgePairConfigRead, RadiusZeroClearsTheCropAndFindsNoEdge) {
+  // grad_rad 0: the mask clears exactly the crop's footprint, and a gradient
+  // over no distance marks no edge even beside a raised band
+  const velcor::RGBD f = band_frame(60, 100, 40, 60, 10, 50);
+  MapParams p = proposal_params();
+  p.set("grad_rad", 0);
+  const EdgePairConfig cfg = edge_pair_config(p);
+  EXPECT_EQ(cfg.grad_rad, 0);
+  const PaddedWorkspace pw = pad_workspace(f, cfg.grad_rad);
+  cv::Mat expect(pw.pad.diag, pw.pad.diag, CV_8U, cv::Scalar(255));
+  expect(cv::Rect(pw.pad.left, pw.pad.top, 100, 60)).setTo(0);
+  EXPECT_EQ(cv::countNonZero(pw.pad_mask != expect), 0);
+  const EdgeMasks m = edge_masks(f.depth(), cv::Mat(), cfg);
+  EXPECT_EQ(cv::countNonZero(m.grad != 0), 0);
+  EXPECT_EQ(cv::countNonZero(m.left_edge) + cv::countNonZero(m.right_edge), 0);
+  EXPECT_TRUE(find_grip_candidates(f, cfg, edge_pair_angles(45, true)).empty());
 }
 
 TEST(EdgePairConfigRead, AbsurdSizesAreCappedByTheFrame) {
