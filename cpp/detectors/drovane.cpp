@@ -43,22 +43,30 @@ class SlotVisitor : public search::EdgePairVisitor {
       limits_ = true;
     }
     const search::PatchBox& b = p.box;
-    if (!bound_ || p.angle_index != bound_angle_ || b.top != bound_top_ || b.bottom != bound_bottom_ ||
-        p.margin != bound_margin_) {
-      bound_.emplace(*p.depth_rot, b.top, b.bottom, p.margin, grip_deep_max_);
-      bound_angle_ = p.angle_index;
-      bound_top_ = b.top;
-      bound_bottom_ = b.bottom;
-      bound_margin_ = p.margin;
+    if (p.angle_index != band_angle_ || b.top != band_top_ || b.bottom != band_bottom_ || p.margin != band_margin_) {
+      band_angle_ = p.angle_index;  // a new row band
+      band_top_ = b.top;
+      band_bottom_ = b.bottom;
+      band_margin_ = p.margin;
+      bound_.reset();
+      read_ = 0;
     }
-    const double bound = bound_->upper(static_cast<int>(p.x_left), static_cast<int>(p.x_right));
-    if (!table_.admits(bound)) return false;
-    if (bound == 0.0) {  // no free depth beside the gap: the prior is 0
-      prior_ = 0.0;
-      return true;
+    // The bound costs one pass over the row band: it is made once the pairs
+    // of the band have read as many samples, so a sparse row costs at most
+    // twice what reading its pairs does.
+    const std::int64_t band_area = std::int64_t(p.depth_rot->cols) * (b.bottom - b.top);
+    if (!bound_ && read_ >= band_area) bound_.emplace(*p.depth_rot, b.top, b.bottom, p.margin, grip_deep_max_);
+    if (bound_) {
+      const double bound = bound_->upper(static_cast<int>(p.x_left), static_cast<int>(p.x_right));
+      if (!table_.admits(bound)) return false;
+      if (bound == 0.0) {  // no free depth beside the gap: the prior is 0
+        prior_ = 0.0;
+        return true;
+      }
     }
-    const cv::Mat band = (*p.depth_rot)(cv::Rect(b.left, b.top, b.right - b.left, b.bottom - b.top));
-    prior_ = ombry::band_prior(band, p.margin, grip_deep_max_);
+    const cv::Rect r(b.left, b.top, b.right - b.left, b.bottom - b.top);
+    read_ += std::int64_t(r.width) * r.height;
+    prior_ = ombry::band_prior((*p.depth_rot)(r), p.margin, grip_deep_max_);
     return table_.admits(prior_);
   }
 
@@ -100,9 +108,10 @@ class SlotVisitor : public search::EdgePairVisitor {
   bool limits_ = false;
   double grip_w_max_ = 0.0, grip_deep_max_ = 0.0;
   double prior_ = 0.0;
-  // the prior bound of the current row band
+  // the current row band, the samples its pairs have read and its prior bound
+  int band_angle_ = -1, band_top_ = 0, band_bottom_ = 0, band_margin_ = 0;
+  std::int64_t read_ = 0;
   std::optional<ombry::PriorBound> bound_;
-  int bound_angle_ = -1, bound_top_ = 0, bound_bottom_ = 0, bound_margin_ = 0;
 };
 
 }  // namespace
