@@ -99,10 +99,10 @@ double band_prior(const cv::Mat& depth_im, int margin, double grip_deep_max) {
 double Grip::eval() const { return band_prior(depth_im, margin, grip_deep_max); }
 
 // Why the bound holds to the last bit. Each column of the gap has more than
-// half of its samples at or above its lower median, so
-// more than half of the gap's samples lie at or above the smallest of those
-// medians, and so does the gap's median; the free depth is at most the
-// nearest plate sample minus that smallest median. The samples' absolute
+// half of its samples at or above its lower median, so more than half of the
+// gap's samples lie at or above the smallest of those medians, and so does
+// the gap's median; the free depth is at most the nearest plate sample minus
+// that smallest median. The samples' absolute
 // deviation from the gap's median is at least the sum of each column's
 // deviation from its own median (the median minimises that sum), taken a
 // little smaller than computed so that rounding cannot lift it. The prior's
