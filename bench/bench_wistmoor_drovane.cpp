@@ -6,7 +6,9 @@
 //    without displays);
 //  - BM_WistmoorPool/2: the angle list in 2 parts on a pool of 2 workers
 //    (run with taskset -c 0,1);
-//  - BM_DrovaneSearch: set-up and search into the prior-slot table (npose 64);
+//  - BM_DrovaneSearch/k: set-up and search into the prior-slot table (npose
+//    64) on the sample depth as shipped (k 0), in 0.1 mm units (1), in
+//    0.01 mm units as 32-bit integers (2) and with 0-60 mm noise added (3);
 //  - BM_DrovanePredict: the whole predict_dict road with the shipped grip
 //    classifier scoring the kept grips in one call.
 // Pin the one-core figures with `taskset -c 0`.
@@ -79,10 +81,33 @@ std::shared_ptr<MapParams> drovane_params() {
   return p;
 }
 
+// The sample depth as shipped (0), in 0.1 mm units (1), in 0.01 mm units as
+// 32-bit integers (2), and plus uniform noise of 0 to 60 mm (3): the same
+// scene with ever more depth edges for the search to pair.
+cv::Mat drovane_depth(int kind) {
+  const cv::Mat plain = sample_image("frame1_depth.png", cv::IMREAD_UNCHANGED);
+  cv::Mat out;
+  switch (kind) {
+    case 1: plain.convertTo(out, CV_16U, 10); break;
+    case 2: plain.convertTo(out, CV_32S, 100); break;
+    case 3: {
+      cv::Mat noise(plain.size(), CV_64F), d;
+      cv::RNG(0).fill(noise, cv::RNG::UNIFORM, 0, 60);
+      plain.convertTo(d, CV_64F);
+      d += noise;
+      d.setTo(0, plain == 0);
+      d.convertTo(out, CV_16U);
+      break;
+    }
+    default: out = plain;
+  }
+  return out;
+}
+
 void BM_DrovaneSearch(benchmark::State& state) {
   cv::setNumThreads(1);
   const auto p = drovane_params();
-  const ombry::RGBD f(cv::Mat(), sample_image("frame1_depth.png", cv::IMREAD_UNCHANGED));
+  const ombry::RGBD f(cv::Mat(), drovane_depth(static_cast<int>(state.range(0))));
   size_t n = 0;
   for (auto _ : state) {
     drovane::SlotTable table(p->get_int("npose"));
@@ -91,7 +116,7 @@ void BM_DrovaneSearch(benchmark::State& state) {
   }
   state.counters["kept"] = double(n);
 }
-BENCHMARK(BM_DrovaneSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrovaneSearch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DrovanePredict(benchmark::State& state) {
   cv::setNumThreads(1);

@@ -27,24 +27,55 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Every candidate of the search becomes an ombry Grip competing for a slot.
+// Every pair of the search competes for a slot with its prior, read from the
+// turned depth in place; only a pair that the table admits has its patch cut
+// and becomes an ombry Grip. Pairs whose prior cannot reach the lowest kept
+// one are passed over on a bound of the prior, before it is worked out.
 class SlotVisitor : public search::EdgePairVisitor {
  public:
   SlotVisitor(const Params& args, const ombry::RGBD& rgbd, SlotTable& table, bool integral_angles)
       : args_(args), rgbd_(rgbd), table_(table), integral_angles_(integral_angles) {}
 
-  void candidate(const search::EdgePairCandidate& c) override {
+  bool wants(const search::PairView& p) override {
     if (!limits_) {
       grip_w_max_ = args_.get_real("grip_w_max");
       grip_deep_max_ = args_.get_real("grip_deep_max");
       limits_ = true;
     }
+    const search::PatchBox& b = p.box;
+    if (p.angle_index != band_angle_ || b.top != band_top_ || b.bottom != band_bottom_ || p.margin != band_margin_) {
+      band_angle_ = p.angle_index;  // a new row band
+      band_top_ = b.top;
+      band_bottom_ = b.bottom;
+      band_margin_ = p.margin;
+      bound_.reset();
+      read_ = 0;
+    }
+    // The bound costs one pass over the row band: it is made once the pairs
+    // of the band have read as many samples, so a sparse row costs at most
+    // twice what reading its pairs does.
+    const std::int64_t band_area = std::int64_t(p.depth_rot->cols) * (b.bottom - b.top);
+    if (!bound_ && read_ >= band_area) bound_.emplace(*p.depth_rot, b.top, b.bottom, p.margin, grip_deep_max_);
+    if (bound_) {
+      const double bound = bound_->upper(static_cast<int>(p.x_left), static_cast<int>(p.x_right));
+      if (!table_.admits(bound)) return false;
+      if (bound == 0.0) {  // no free depth beside the gap: the prior is 0
+        prior_ = 0.0;
+        return true;
+      }
+    }
+    const cv::Rect r(b.left, b.top, b.right - b.left, b.bottom - b.top);
+    read_ += std::int64_t(r.width) * r.height;
+    prior_ = ombry::band_prior((*p.depth_rot)(r), p.margin, grip_deep_max_);
+    return table_.admits(prior_);
+  }
+
+  void candidate(const search::EdgePairCandidate& c) override {
     auto grip = std::make_shared<ombry::Grip>(ombry::GripCenter{whole(c.center.x), whole(c.center.y)}, c.angle,
                                               c.patch.rgb(), c.patch.depth(), c.margin, grip_w_max_,
                                               grip_deep_max_);
     grip->angle_is_int = integral_angles_;  // an integer angle_step gives integer angles
-    const double prior = grip->eval();
-    if (!table_.admits(prior)) return;
+    const double prior = prior_;  // the pair's, just admitted by wants()
     // show_steps is first read for an admitted candidate (a set without it
     // serves frames that admit none)
     if (!show_steps_) show_steps_ = args_.get_bool("show_steps");
@@ -76,6 +107,11 @@ class SlotVisitor : public search::EdgePairVisitor {
   bool integral_angles_;
   bool limits_ = false;
   double grip_w_max_ = 0.0, grip_deep_max_ = 0.0;
+  double prior_ = 0.0;
+  // the current row band, the samples its pairs have read and its prior bound
+  int band_angle_ = -1, band_top_ = 0, band_bottom_ = 0, band_margin_ = 0;
+  std::int64_t read_ = 0;
+  std::optional<ombry::PriorBound> bound_;
 };
 
 }  // namespace
@@ -131,6 +167,9 @@ void search(const Params& args, const SetUp& setup, const ombry::RGBD& rgbd, Slo
   search::EdgePairConfig cfg;
   cfg.grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
   cfg.depth_grad_thresh = args.get_real("depth_grad_thresh");
+  // At 0 or below every flat pixel, and every pixel whose gradient the pad
+  // mask clears, would be both a left and a right edge.
+  if (cfg.depth_grad_thresh <= 0.0) throw std::invalid_argument("depth_grad_thresh must be a positive number");
   cfg.erode_h = static_cast<int>(args.get_int_in("erode_h", 1, kBig));
   cfg.erode_w = 2;
   cfg.empty_angle = search::EmptyAngle::Skip;

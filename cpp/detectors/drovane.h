@@ -7,8 +7,11 @@
 //      frame's edges), the angle list and an empty prior-slot table;
 //   2. the edge-pair search (search/edge_pair.h, configured here: 2-column
 //      erosion, columns thinned by sparsing_values, one plate height and one
-//      margin, no classifier arrays, the hole rule): every gap becomes an
-//      ombry Grip whose prior competes for one of `npose` slots;
+//      margin, no classifier arrays, the hole rule): every gap's prior,
+//      read from the turned depth, competes for one of `npose` slots, and
+//      only a gap that takes a slot is cut out as an ombry Grip. A gap whose
+//      prior is bounded below the lowest kept one is passed over unread, so
+//      the cost follows the slots rather than the number of depth edges;
 //   3. ranking: the kept grips go to the evaluator in one call, are ordered by
 //      their probability of "grip" and the best `top_n` get their score.
 //
@@ -18,7 +21,8 @@
 // depth_grad_thresh, erode_h, dy, grip_w_min, grip_w_max, grip_h,
 // grip_w_margin, grip_deep_max, show_steps and, in the step view,
 // depth_scale_params. Values that would crash, loop or allocate without
-// bound raise ValueError naming the key.
+// bound raise ValueError naming the key (so does a depth_grad_thresh of 0 or
+// below, which makes every flat or masked pixel an edge).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -42,7 +42,7 @@ void DebugView::angle_done(const search::AngleView& v) {
   display_show("candidates", disp_);
   display_show("grad", grad8);
   disp_.release();
-  display_wait_key_or_exit(0);
+  display_wait_key(0);  // waits for any key and does not look at it (Esc included)
 }
 
 std::optional<std::vector<GripPtr>> find_grip_pts(const search::EdgePairConfig& cfg,
@@ -68,7 +68,7 @@ std::optional<std::vector<GripPtr>> find_grip_candidates_from_edges(const velcor
   }
   // Keys in the order the proposal needs them: the pad band, the angle step,
   // then the search's own (a set missing several names the first of these).
-  args.get_int_in("grad_rad", 1, std::numeric_limits<int>::max() / 4);
+  args.get_int_in("grad_rad", 0, std::numeric_limits<int>::max() / 4);
   const Number step = args.get_number("angle_step");
   const AngleList angles = search::edge_pair_angles(step.value, step.is_int, "angle_step");
   const search::EdgePairConfig cfg = config(args);

@@ -46,7 +46,7 @@ Num number_of(const Params& args, const char* key) {
 EdgePairConfig edge_pair_config(const Params& args, bool invalid_depth_rule) {
   constexpr std::int64_t kBig = std::numeric_limits<int>::max() / 4;
   EdgePairConfig c;
-  c.grad_rad = static_cast<int>(args.get_int_in("grad_rad", 1, kBig));
+  c.grad_rad = static_cast<int>(args.get_int_in("grad_rad", 0, kBig));
   c.depth_grad_thresh = args.get_real("depth_grad_thresh");
   c.erode_h = static_cast<int>(args.get_int_in("erode_h", 1, kBig));
   c.dy = static_cast<int>(args.get_int_in("dy", 1, kBig));
@@ -143,7 +143,13 @@ cv::Mat hole_neighbours(const cv::Mat& depth, int r) {
 
 void edge_masks(const cv::Mat& depth_rot, const cv::Mat& pad_mask_rot, const EdgePairConfig& cfg,
                 EdgeMasks& m) {
-  m.grad = velcor::ArrayUtils().get_gradient(depth_rot, cfg.grad_rad, 1);
+  if (cfg.grad_rad == 0) {
+    // a radius of 0 compares every sample with itself: no change anywhere
+    m.grad.create(depth_rot.size(), depth_rot.depth() == CV_64F ? CV_64F : CV_32F);
+    m.grad.setTo(0);
+  } else {
+    m.grad = velcor::ArrayUtils().get_gradient(depth_rot, cfg.grad_rad, 1);
+  }
   if (!pad_mask_rot.empty()) {
     cv::compare(pad_mask_rot, cfg.mask_ignore_above, m.scratch, cv::CMP_GT);
     m.grad.setTo(0, m.scratch);
@@ -298,18 +304,25 @@ bool search_edge_pairs(const EdgePairConfig& cfg, const velcor::RGBD& rgbd_pad,
     };
     AngleView view{a, &rot, &masks, &rows};
 
+    // The right columns of a left column lie within the plate opening after
+    // it (x_rights is ascending): only those are visited, in order.
+    const std::int64_t span = depth_rot.cols;
+    const std::int64_t gap_lo = std::clamp<std::int64_t>(cfg.grip_w_min, 0, span + 1);
+    const std::int64_t gap_hi = std::clamp<std::int64_t>(cfg.grip_w_max, -1, span + 1);
     for (std::int64_t y : rows) {
       const auto x_lefts = row_edge_columns(masks.left_erode, static_cast<int>(y), cfg);
       const auto x_rights = row_edge_columns(masks.right_erode, static_cast<int>(y), cfg);
       for (std::int64_t xl : x_lefts) {
-        for (std::int64_t xr : x_rights) {
-          if (xr < xl) continue;
-          const std::int64_t dd = xr - xl;
-          if (dd < cfg.grip_w_min || dd > cfg.grip_w_max) continue;
+        if (gap_hi < gap_lo) break;
+        const auto first = std::lower_bound(x_rights.begin(), x_rights.end(), xl + gap_lo);
+        const auto last = std::upper_bound(first, x_rights.end(), xl + gap_hi);
+        for (auto it = first; it != last; ++it) {
+          const std::int64_t xr = *it;
           for (int h : cfg.plate_heights) {
             for (int m : cfg.margins) {
               const PatchBox box = patch_box(y, xl, xr, h, m, depth_rot.rows, depth_rot.cols);
               if (!box.usable || (cfg.whole_patches && box.clamped)) continue;
+              if (!visitor.wants({a, static_cast<int>(ai), y, xl, xr, h, m, box, &depth_rot})) continue;
               EdgePairCandidate c;
               c.patch = cut(box);
               if (cfg.hole_rule && c.patch.invalid_depth_rate() > cfg.invalid_depth_thresh) continue;
@@ -396,6 +409,11 @@ class Tee : public EdgePairVisitor {
   void angle_skipped(double angle) override {
     a_.angle_skipped(angle);
     b_.angle_skipped(angle);
+  }
+  bool wants(const PairView& p) override {
+    const bool a = a_.wants(p);
+    const bool b = b_.wants(p);
+    return a && b;
   }
   bool wants_colour() const override { return a_.wants_colour() || b_.wants_colour(); }
 

@@ -59,7 +59,7 @@ enum class EmptyAngle {
 
 struct EdgePairConfig {
   // ---- edges ----
-  int grad_rad = 1;                // radius of the row gradient
+  int grad_rad = 1;                // radius of the row gradient (0: no gradient, no edge)
   double depth_grad_thresh = 0.0;  // left edge: grad >= thresh; right edge: grad <= -thresh
   // Hole edges: a depth sample of 0 is missing, not a surface; the gradient
   // is zeroed (no edge) where either of its two samples (p - r, p + r along
@@ -109,7 +109,7 @@ struct EdgePairConfig {
 // test_grip_hs, test_grip_w_margins, invalid_depth_thresh, input_shape,
 // get_rgb, get_depth, depth2norm, grip_deep_max, grip_deep_min). Values that
 // would crash, loop or allocate without bound raise ValueError
-// (std::invalid_argument) naming the key: grad_rad < 1, erode_h < 1, dy < 1,
+// (std::invalid_argument) naming the key: grad_rad < 0, erode_h < 1, dy < 1,
 // a plate height < 1, a margin < 1, an input_shape entry outside [1, 1024].
 // With invalid_depth_rule off, invalid_depth_thresh is not read and no patch
 // is skipped for its missing depth (hole_rule off).
@@ -189,9 +189,24 @@ struct AngleView {
   const std::vector<std::int64_t>* rows = nullptr;  // the thinned rows
 };
 
+// A pair about to be cut, shown to a visitor that may pass it over.
+struct PairView {
+  double angle = 0.0;
+  int angle_index = 0;
+  std::int64_t row = 0, x_left = 0, x_right = 0;
+  int plate_h = 0, margin = 0;
+  PatchBox box;                        // usable, in the turned frame
+  const cv::Mat* depth_rot = nullptr;  // the turned depth image
+};
+
 class EdgePairVisitor {
  public:
   virtual ~EdgePairVisitor() = default;
+  // Asked for every usable pair before its patch is cut (so before the hole
+  // rule); false passes the pair over without a candidate. A visitor that
+  // ranks its candidates can refuse here, from the turned depth alone, the
+  // ones it would drop anyway.
+  virtual bool wants(const PairView&) { return true; }
   // Every candidate that passed the crop and hole rules, in search order.
   virtual void candidate(const EdgePairCandidate& c) = 0;
   // After the pairs of one row (with the reduced columns).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
 
 #include "core/geometry.h"
@@ -226,6 +228,33 @@ TEST(EdgePairSearch, WidthLimitsAreInclusive) {
   }
 }
 
+TEST(EdgePairSearch, PairsWithinTheOpeningInColumnOrder) {
+  // Raised bands over columns [10, 20), [30, 45) and [60, 90): left edges
+  // 9, 29, 59 and right edges 19, 44, 89 on every row.
+  cv::Mat depth(60, 100, CV_16U, cv::Scalar(700));
+  for (const auto& [a, b] : {std::pair{10, 20}, {30, 45}, {60, 90}})
+    depth(cv::Rect(a, 10, b - a, 40)).setTo(600);
+  const velcor::RGBD f(cv::Mat(), depth, 300, 1200);
+  const std::vector<std::int64_t> lefts = {9, 29, 59}, rights = {19, 44, 89};
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+  const std::pair<std::int64_t, std::int64_t> limits[] = {
+      {0, 1000}, {15, 35}, {10, 10}, {30, 30}, {kLow, kHigh}, {kHigh, kHigh}, {kLow, kLow},
+      {-5, -1}, {40, 20}, {0, 0}, {-100, 15}, {60, 80}, {80, kHigh}};
+  for (const auto& [wmin, wmax] : limits) {
+    EdgePairConfig cfg = plain_config();
+    cfg.dy = 100;  // the first row only
+    cfg.grip_w_min = wmin;
+    cfg.grip_w_max = wmax;
+    std::vector<std::pair<std::int64_t, std::int64_t>> want, got;
+    for (std::int64_t xl : lefts)
+      for (std::int64_t xr : rights)
+        if (xr >= xl && xr - xl >= wmin && xr - xl <= wmax) want.emplace_back(xl, xr);
+    for (const auto& k : run(cfg, f)) got.emplace_back(k.x_left, k.x_right);
+    EXPECT_EQ(got, want) << wmin << " " << wmax;
+  }
+}
+
 TEST(EdgePairSearch, CandidatesInRowPairHeightMarginOrder) {
   const velcor::RGBD f = band_frame(60, 100, 40, 60, 10, 50);
   EdgePairConfig cfg = plain_config();
@@ -361,7 +390,7 @@ TEST(EdgePairConfigRead, RefusesValuesThatWouldCrashOrLoop) {
     Value value;
   };
   const std::vector<Case> cases = {
-      {"dy", 0},           {"grad_rad", 0},
+      {"dy", 0},           {"grad_rad", -1},
       {"erode_h", 0},      {"test_grip_hs", std::vector<double>{7, 0}},
       {"test_grip_w_margins", std::vector<double>{0}},
       {"test_grip_w_margins", std::vector<double>{2.5}},
@@ -382,6 +411,24 @@ TEST(EdgePairConfigRead, RefusesValuesThatWouldCrashOrLoop) {
   EXPECT_EQ(cfg.input_rows, 32);
   EXPECT_EQ(cfg.erode_w, 3);
   EXPECT_TRUE(cfg.hole_rule);
+}
+
+TEST(EdgePairConfigRead, RadiusZeroClearsTheCropAndFindsNoEdge) {
+  // grad_rad 0: the mask clears exactly the crop's footprint, and a gradient
+  // over no distance marks no edge even beside a raised band
+  const velcor::RGBD f = band_frame(60, 100, 40, 60, 10, 50);
+  MapParams p = proposal_params();
+  p.set("grad_rad", 0);
+  const EdgePairConfig cfg = edge_pair_config(p);
+  EXPECT_EQ(cfg.grad_rad, 0);
+  const PaddedWorkspace pw = pad_workspace(f, cfg.grad_rad);
+  cv::Mat expect(pw.pad.diag, pw.pad.diag, CV_8U, cv::Scalar(255));
+  expect(cv::Rect(pw.pad.left, pw.pad.top, 100, 60)).setTo(0);
+  EXPECT_EQ(cv::countNonZero(pw.pad_mask != expect), 0);
+  const EdgeMasks m = edge_masks(f.depth(), cv::Mat(), cfg);
+  EXPECT_EQ(cv::countNonZero(m.grad != 0), 0);
+  EXPECT_EQ(cv::countNonZero(m.left_edge) + cv::countNonZero(m.right_edge), 0);
+  EXPECT_TRUE(find_grip_candidates(f, cfg, edge_pair_angles(45, true)).empty());
 }
 
 TEST(EdgePairConfigRead, AbsurdSizesAreCappedByTheFrame) {

@@ -62,6 +62,66 @@ TEST(OmbryGrip, PriorIsFreePlateDepthTimesValidShare) {
   }
 }
 
+TEST(OmbryGrip, PriorBoundNeverBelowThePriorOfAnyBand) {
+  // Noisy tables with raised boxes, holes and (in real depths) samples that
+  // are not numbers; every band is read in place from the picture, as the
+  // search reads it, and cut out as a grip holds it.
+  struct Case {
+    const char* what;
+    int type;
+    double table, noise, deep_max;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"16-bit millimetres", CV_16U, 800, 3, 60},
+      {"16-bit, noise as deep as the plates go", CV_16U, 800, 60, 60},
+      {"32-bit hundredths of a millimetre", CV_32S, 80000, 300, 60},
+      {"real metres with NaN holes", CV_32F, 0.8, 0.003, 0.06},
+      {"doubles, no noise", CV_64F, 800, 0, 60},
+      {"no insertion depth wanted", CV_16U, 800, 3, 0},
+      {"insertion depth not a number", CV_32F, 800, 3, nan},
+  };
+  cv::RNG rng(5);
+  for (const Case& c : cases) {
+    cv::Mat d(40, 200, CV_64F);
+    for (int r = 0; r < d.rows; ++r)
+      for (int k = 0; k < d.cols; ++k) d.at<double>(r, k) = c.table + rng.uniform(0.0, 1.0) * c.noise;
+    for (int i = 0; i < 6; ++i) {  // boxes up to a tenth of the table nearer, and holes
+      const cv::Rect box(rng.uniform(0, 180), rng.uniform(0, 30), rng.uniform(4, 30), rng.uniform(4, 20));
+      d(box & cv::Rect(0, 0, 200, 40)) -= c.table * rng.uniform(0.01, 0.1);
+      const cv::Rect hole(rng.uniform(0, 195), rng.uniform(0, 38), rng.uniform(1, 5), rng.uniform(1, 3));
+      d(hole & cv::Rect(0, 0, 200, 40)).setTo(c.type == CV_32F || c.type == CV_64F ? nan : 0.0);
+    }
+    cv::Mat depth;
+    d.convertTo(depth, c.type);
+    int zero = 0, tried = 0;
+    for (int band = 0; band < 30; ++band) {
+      const int top = rng.uniform(0, 35), bottom = top + rng.uniform(1, 6), margin = rng.uniform(1, 7);
+      const PriorBound bound(depth, top, bottom, margin, c.deep_max);
+      for (int pair = 0; pair < 200; ++pair) {
+        const int x_left = rng.uniform(margin - 1, 140), x_right = x_left + rng.uniform(0, 50);
+        const cv::Rect r(x_left - margin + 1, top, x_right - x_left + 2 * margin - 1, bottom - top);
+        const double prior = band_prior(depth(r), margin, c.deep_max);
+        const double upper = bound.upper(x_left, x_right);
+        ASSERT_GE(upper, prior) << c.what << " rows " << top << ".." << bottom << " columns " << x_left << ".."
+                                << x_right << " margin " << margin;
+        EXPECT_EQ(prior, Grip({0, 0}, 0, cv::Mat(), depth(r).clone(), margin, 100, c.deep_max).eval()) << c.what;
+        zero += upper == 0.0;
+        ++tried;
+      }
+    }
+    if (!(c.deep_max > 0)) EXPECT_EQ(zero, tried) << c.what;
+    else EXPECT_LT(zero, tried) << c.what;  // boxes give free depth somewhere
+  }
+  // a band with one valid gap sample per column: the bound is the prior
+  cv::Mat two(3, 9, CV_16U, cv::Scalar(0));
+  two.row(1).setTo(900);
+  two.row(1).colRange(3, 6).setTo(850);
+  const double prior = band_prior(two(cv::Rect(1, 0, 7, 3)), 3, 100);
+  EXPECT_DOUBLE_EQ(prior, 1.0 / 3 * 0.5);
+  EXPECT_EQ(PriorBound(two, 0, 3, 3, 100).upper(3, 5), prior);
+}
+
 TEST(OmbryGrip, WidthCentreDepthAndPlatePoints) {
   // 18 columns with margin 5: edge columns 4 and 13, a gap of 9.
   const Grip g({10, 20}, 90, cv::Mat(), band(3, 4, 10, 150), 5, 100, 50);

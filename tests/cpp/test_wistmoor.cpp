@@ -79,11 +79,14 @@ TEST(WistmoorConfig, ThreeColumnErosionPerRunColumnsNoInvalidDepthRule) {
   EXPECT_TRUE(cfg.make_arrays && cfg.deep_filter);
   EXPECT_EQ(cfg.plate_heights, (std::vector<int>{5, 7}));
   EXPECT_EQ(cfg.margins, (std::vector<int>{4, 6}));
-  for (const char* key : {"dy", "erode_h", "grad_rad"}) {
+  for (const auto& [key, value] : {std::pair{"dy", 0}, {"erode_h", 0}, {"grad_rad", -1}}) {
     auto bad = proposal_params();
-    bad->set(key, 0);
+    bad->set(key, value);
     EXPECT_THROW(wistmoor::config(*bad), std::invalid_argument) << key;
   }
+  auto zero = proposal_params();
+  zero->set("grad_rad", 0);  // no gradient: legal, it finds nothing
+  EXPECT_EQ(wistmoor::config(*zero).grad_rad, 0);
 }
 
 TEST(WistmoorSearch, AnAngleWithoutEdgesIsSkippedNotTheEnd) {
@@ -153,7 +156,7 @@ TEST(WistmoorSearch, PoolGivesTheSerialGripsForAnyWorkerCount) {
   for (int workers : {1, 2, 3, 5, 12, 20}) EXPECT_EQ(summary(search::find_grip_candidates(f, cfg, angles, workers)), serial) << workers;
 }
 
-TEST(WistmoorDebug, OneViewAndKeyWaitPerAngleWithEdgesEscEnds) {
+TEST(WistmoorDebug, OneViewAndKeyWaitPerAngleWithEdgesAnyKeyGoesOn) {
   auto cfg = wistmoor::config(*proposal_params());
   cfg.erode_h = 9;
   const velcor::RGBD bar = blocks(80, 80, {cv::Rect(10, 37, 60, 4)});
@@ -175,8 +178,14 @@ TEST(WistmoorDebug, OneViewAndKeyWaitPerAngleWithEdgesEscEnds) {
   cv::split(candidates, ch);
   EXPECT_GT(cv::countNonZero((ch[1] == 255) & (ch[0] == 0) & (ch[2] == 0)), 0);
   EXPECT_GT(cv::countNonZero((ch[2] == 255) & (ch[0] == 0) & (ch[1] == 0)), 0);
-  set_display_hook({[](const std::string&, const cv::Mat&) {}, [](int) { return 27; }});
-  EXPECT_THROW(pts(cfg, bar, {90}, true), SystemExit);
+  // the key wait does not look at the key: Esc ends neither the run nor the search
+  int esc = 0;
+  set_display_hook({[](const std::string&, const cv::Mat&) {}, [&](int) { return ++esc, 27; }});
+  std::optional<std::vector<GripPtr>> after_esc;
+  EXPECT_NO_THROW(after_esc = pts(cfg, bar, {90, 0, 90}, true));
+  EXPECT_EQ(esc, 2);
+  ASSERT_TRUE(after_esc.has_value());
+  EXPECT_EQ(summary(*after_esc).size(), 2 * summary(*pts(cfg, bar, {90}, false)).size());
   set_display_hook({});
   // without displays the debug path gives the same grips
   EXPECT_EQ(summary(*pts(cfg, bar, {90}, true)), summary(*pts(cfg, bar, {90}, false)));

@@ -1,6 +1,7 @@
 """The classifier grip detector through its host module: construction on the
 ombry base, the assertion on inputs, the ranking through an assigned
 grip_evaluator, messages, show_locs and grips across a generated scene."""
+import json
 import os
 import types
 
@@ -9,6 +10,8 @@ import pytest
 
 from zorvex.platform import ombry, scenes
 from zorvex.processing import drovane
+
+import drovane_cases
 
 
 @pytest.fixture(scope="module")
@@ -164,11 +167,12 @@ def test_missing_grip_class_and_absurd_settings(cfg_path):
         drovane.GripDetector(args=args)
     args.classes = ["background", "grip"]
     d = drovane.GripDetector(args=args)
-    for key, value in (("npose", 0), ("angle_step", 0), ("grip_h", 0), ("dy", 0)):
+    for key, value in (("npose", 0), ("angle_step", 0), ("grip_h", 0), ("dy", 0),
+                       ("depth_grad_thresh", 0), ("depth_grad_thresh", -30)):
         setattr(args, key, value)
         with pytest.raises(ValueError, match=key):
             d.predict_dict({"depth": two_boxes()})
-        args.npose, args.angle_step, args.grip_h, args.dy = 64, 10, 7, 4
+        args.npose, args.angle_step, args.grip_h, args.dy, args.depth_grad_thresh = 64, 10, 7, 4, 30
     args.npose = 10 ** 9
     assert len(d.predict_dict({"depth": two_boxes()})) == args.top_n
 
@@ -258,3 +262,13 @@ def test_a_mapping_of_parameters_and_a_host_subclass(cfg_path):
     assert 0 < len(out) <= args["top_n"]
     d.args = dict(args, top_n=2)  # the detector reads the set it holds at the call
     assert len(d.predict_dict({"depth": two_boxes()})) == 2
+
+
+@pytest.mark.parametrize("name", list(drovane_cases.CASES))
+def test_kept_grips_stay_exactly_those_pinned(name):
+    # centres, angles, widths, priors and patches of every kept grip in slot
+    # order, on frames whose depth units or noise multiply the depth edges
+    with open(drovane_cases.KEPT) as f:
+        pinned = json.load(f)[name]
+    assert pinned
+    assert drovane_cases.kept_grips(name) == pinned

@@ -119,6 +119,12 @@ def test_search_takes_real_angles_as_given(scene):
     assert grips and all(type(g.angle) is float for g in grips)
 
 
+def test_grad_rad_0_measures_no_gradient_and_finds_nothing(scene, capsys):
+    out = hollerin.EdgePairFinder().find_grip_candidates_from_edges(frame(scene), proposal_args(grad_rad=0))
+    assert out is None
+    assert capsys.readouterr().out == "No grip candidates found ...\n"
+
+
 def test_arguments_and_bad_values(scene):
     f = frame(scene)
     finder = hollerin.EdgePairFinder()
@@ -128,7 +134,7 @@ def test_arguments_and_bad_values(scene):
         finder.find_grip_candidates_from_edges(None, proposal_args())
     with pytest.raises(TypeError, match=r"find_grip_pts\(\) takes"):
         hollerin.find_grip_pts(proposal_args(), f)
-    for k, v in (("angle_step", 0), ("angle_step", 1e-9), ("dy", 0), ("erode_h", 0), ("grad_rad", 0),
+    for k, v in (("angle_step", 0), ("angle_step", 1e-9), ("dy", 0), ("erode_h", 0), ("grad_rad", -1),
                  ("test_grip_w_margins", [0]), ("test_grip_hs", [3, 0])):
         with pytest.raises(ValueError, match=k):
             finder.find_grip_candidates_from_edges(f, proposal_args(**{k: v}))

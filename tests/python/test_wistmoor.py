@@ -133,10 +133,15 @@ def test_hostile_arguments(params):
         finder.find_grip_candidates_from_edges(velcor.RGBD(depth=np.zeros((2, 20000), np.uint16)), params, True)
 
 
-def test_entry_without_candidates(params, capsys):
+def test_entry_without_candidates(params, frame, capsys):
     flat = velcor.RGBD(depth=np.full((80, 100), 800, np.uint16))
     assert wistmoor.EdgePairFinder().find_grip_candidates_from_edges(flat, params, True) is None
     assert capsys.readouterr().out == "No grip candidates found ...\n"
+    # a gradient radius of 0 measures no change: legal, and nothing is found on a scene
+    assert wistmoor.EdgePairFinder().find_grip_candidates_from_edges(frame[0], dict(params, grad_rad=0), True) is None
+    assert capsys.readouterr().out == "No grip candidates found ...\n"
+    with pytest.raises(ValueError, match="grad_rad"):
+        wistmoor.EdgePairFinder().find_grip_candidates_from_edges(frame[0], dict(params, grad_rad=-1), True)
     with pytest.raises(ValueError, match="angle_step"):
         wistmoor.EdgePairFinder().find_grip_candidates_from_edges(flat, dict(params, angle_step=1e-9), True)
     # the keys are read as the proposal needs them: the pad band, the angle step, then the search's

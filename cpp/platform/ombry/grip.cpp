@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/geometry.h"
@@ -76,7 +77,7 @@ double Grip::center_depth() const {
   return median(gap);
 }
 
-double Grip::eval() const {
+double band_prior(const cv::Mat& depth_im, int margin, double grip_deep_max) {
   if (depth_im.empty() || depth_im.channels() != 1 || margin < 2 || !(grip_deep_max > 0.0)) return 0.0;
   const int cols = depth_im.cols;
   const double zl = nearest(depth_im, 0, margin - 2);
@@ -93,6 +94,83 @@ double Grip::eval() const {
   for (double z : gap) spread += std::fabs(z - zc);
   spread /= static_cast<double>(gap.size());
   return static_cast<double>(gap.size()) / total * share / (1.0 + spread / grip_deep_max);
+}
+
+double Grip::eval() const { return band_prior(depth_im, margin, grip_deep_max); }
+
+// Why the bound holds to the last bit. Each column of the gap has more than
+// half of its samples at or above its lower median, so more than half of the
+// gap's samples lie at or above the smallest of those medians, and so does
+// the gap's median; the free depth is at most the nearest plate sample minus
+// that smallest median. The samples' absolute
+// deviation from the gap's median is at least the sum of each column's
+// deviation from its own median (the median minimises that sum), taken a
+// little smaller than computed so that rounding cannot lift it. The prior's
+// arithmetic only grows as the free depth grows and the deviation shrinks.
+void PriorBound::RangeMin::build(std::vector<double> first) {
+  const size_t n = first.size();
+  levels.clear();
+  levels.push_back(std::move(first));
+  for (size_t k = 1; (size_t(1) << k) <= n; ++k) {
+    const std::vector<double>& prev = levels[k - 1];
+    const size_t half = size_t(1) << (k - 1);
+    std::vector<double> next(n - (size_t(1) << k) + 1);
+    for (size_t c = 0; c < next.size(); ++c) next[c] = std::min(prev[c], prev[c + half]);
+    levels.push_back(std::move(next));
+  }
+}
+
+double PriorBound::RangeMin::operator()(int c0, int c1) const {
+  int k = 0;
+  while ((2 << k) <= c1 - c0 + 1) ++k;
+  const double v = std::min(levels[size_t(k)][size_t(c0)], levels[size_t(k)][size_t(c1 - (1 << k) + 1)]);
+  return std::isinf(v) ? 0.0 : v;
+}
+
+PriorBound::PriorBound(const cv::Mat& depth, int top, int bottom, int margin, double grip_deep_max)
+    : rows_(bottom - top), margin_(margin), deep_max_(grip_deep_max) {
+  zero_ = depth.empty() || depth.channels() != 1 || margin < 2 || !(grip_deep_max > 0.0) || rows_ <= 0;
+  if (zero_) return;
+  const size_t cols = size_t(depth.cols);
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  std::vector<double> nearest(cols, kNone), lower_median(cols, kNone);
+  count_.assign(cols + 1, 0);
+  spread_.assign(cols + 1, 0.0);
+  std::vector<double> column;
+  for (size_t c = 0; c < cols; ++c) {
+    column.clear();
+    for (int r = top; r < bottom; ++r) {
+      const double v = sample(depth, r, int(c));
+      if (valid(v)) column.push_back(v);
+    }
+    double dev = 0.0;
+    if (!column.empty()) {
+      std::sort(column.begin(), column.end());
+      nearest[c] = column.front();
+      lower_median[c] = column[(column.size() - 1) / 2];
+      for (double v : column) dev += std::fabs(v - lower_median[c]);
+    }
+    count_[c + 1] = count_[c] + std::int64_t(column.size());
+    spread_[c + 1] = spread_[c] + dev;
+  }
+  nearest_.build(std::move(nearest));
+  median_.build(std::move(lower_median));
+}
+
+double PriorBound::upper(int x_left, int x_right) const {
+  if (zero_) return 0.0;
+  const double zl = nearest_(x_left - margin_ + 1, x_left - 1);
+  const double zr = nearest_(x_right + 1, x_right + margin_ - 1);
+  if (zl == 0.0 || zr == 0.0) return 0.0;
+  const std::int64_t n = count_[size_t(x_right) + 1] - count_[size_t(x_left)];
+  const int total = rows_ * (x_right - x_left + 1);
+  if (n == 0 || total == 0) return 0.0;
+  const double share = std::clamp((std::min(zl, zr) - median_(x_left, x_right)) / deep_max_, 0.0, 1.0);
+  if (share == 0.0) return 0.0;
+  const double dev = (spread_[size_t(x_right) + 1] - spread_[size_t(x_left)]) * (1.0 - 1e-6) -
+                     1e-9 * spread_.back();
+  const double spread = std::max(dev, 0.0) / static_cast<double>(n);
+  return static_cast<double>(n) / total * share / (1.0 + spread / deep_max_);
 }
 
 std::pair<std::array<double, 2>, std::array<double, 2>> Grip::getpts() const {

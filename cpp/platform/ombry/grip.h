@@ -25,6 +25,7 @@
 #include <array>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -34,6 +35,37 @@ namespace zorvex::ombry {
 
 struct GripCenter {
   int x = 0, y = 0;
+};
+
+// The prior of a depth band with margin `margin`: the number Grip::eval
+// gives for a grip holding `depth_band` (any view; nothing is copied).
+double band_prior(const cv::Mat& depth_band, int margin, double grip_deep_max);
+
+// Bounds of the prior of every band cut from rows [top, bottom) of one depth
+// image: the band of the pair (x_left, x_right) spans the columns
+// x_left - margin + 1 .. x_right + margin - 1 (its gap x_left .. x_right).
+// One pass over the rows first, then each pair costs a few lookups.
+class PriorBound {
+ public:
+  PriorBound(const cv::Mat& depth, int top, int bottom, int margin, double grip_deep_max);
+  // At least band_prior of the pair's band; 0 only where that is 0. The band
+  // must lie in the image.
+  double upper(int x_left, int x_right) const;
+
+ private:
+  // Smallest value over columns [c0, c1] of a table below, 0 for none.
+  struct RangeMin {
+    std::vector<std::vector<double>> levels;  // levels[k][c]: over c .. c + 2^k - 1 (inf: none)
+    void build(std::vector<double> first);
+    double operator()(int c0, int c1) const;
+  };
+  int rows_ = 0, margin_ = 0;
+  double deep_max_ = 0.0;
+  bool zero_ = false;         // every band's prior is 0
+  RangeMin nearest_;          // per column: the smallest valid sample
+  RangeMin median_;           // per column: the lower median of the valid samples
+  std::vector<std::int64_t> count_;  // valid samples of the columns before c
+  std::vector<double> spread_;       // per-column absolute deviations about their medians, summed before c
 };
 
 class Grip : public velcor::BasDataObj {
