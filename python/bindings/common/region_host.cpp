@@ -81,11 +81,16 @@ void bind_mask_rotation(pyb::module_& m) {
 
 void bind_clock(pyb::module_& m) { m.attr("time") = pyb::module_::import("time").attr("time"); }
 
-void bind_path_functions(pyb::module_& m) {
+void bind_path_functions(pyb::module_& m, std::initializer_list<const char*> order) {
   pyb::module_ os = pyb::module_::import("os");
-  m.attr("join") = os.attr("path").attr("join");
-  m.attr("exists") = os.attr("path").attr("exists");
-  m.attr("makedirs") = os.attr("makedirs");
+  for (const std::string name : order) {
+    if (name == "makedirs")
+      m.attr("makedirs") = os.attr("makedirs");
+    else if (name == "join" || name == "exists")
+      m.attr(name.c_str()) = os.attr("path").attr(name.c_str());
+    else
+      throw std::logic_error("no path function " + name);
+  }
 }
 
 }  // namespace zorvex::py

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,8 @@ void take_over_proc_utils(pyb::module_& m);
 void bind_mask_rotation(pyb::module_& m);
 // The wall clock bound as `time` (the function time.time).
 void bind_clock(pyb::module_& m);
-// The path and folder functions bound as `join`, `exists` and `makedirs`
-// (os.path.join, os.path.exists, os.makedirs).
-void bind_path_functions(pyb::module_& m);
+// The path and folder functions `join`, `exists` and `makedirs`
+// (os.path.join, os.path.exists, os.makedirs), bound in the order given.
+void bind_path_functions(pyb::module_& m, std::initializer_list<const char*> order);
 
 }  // namespace zorvex::py

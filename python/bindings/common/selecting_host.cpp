@@ -4,24 +4,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/detections.h"
 #include "common/region_detections.h"
 
 namespace zorvex::py {
 
 namespace {
-
-// A region mask as a 2-D 8-bit matrix (other element types converted).
-cv::Mat mask_of(pyb::handle obj, const char* what) {
-  pyb::array arr = pyb::array::ensure(obj);
-  if (!arr || arr.ndim() != 2) throw std::invalid_argument(std::string(what) + " must be a 2-D array");
-  cv::Mat m = mat_from(arr, false, what);
-  if (m.depth() != CV_8U) {
-    cv::Mat conv;
-    m.convertTo(conv, CV_8U);
-    return conv;
-  }
-  return m;
-}
 
 // A coordinate as the host sees it: a real when `real`, else a whole pixel as an int.
 pyb::object number(double v, bool real = false) {
@@ -72,7 +60,7 @@ selecting::DetectionSource detection_source(pyb::object detect_rets) {
       e.boxes = cv::Mat(static_cast<int>(rows), 1, CV_64F, cv::Scalar(0));
     e.mask = [class_masks](int i) {
       pyb::gil_scoped_acquire gil;
-      return mask_of(pyb::object(class_masks->obj[pyb::int_(i)]), "mask").clone();
+      return mask_from(pyb::object(class_masks->obj[pyb::int_(i)]), "mask").clone();
     };
     return e;
   };
@@ -202,7 +190,7 @@ Offset offset_of(pyb::handle v) {
 
 pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::object in_mask,
                                pyb::handle ind, pyb::handle box_org, pyb::handle crop_owner) {
-  const cv::Mat mask = mask_of(in_mask, "in_mask");
+  const cv::Mat mask = mask_from(in_mask, "in_mask");
   // The index's text as the file system takes it (any text of the host).
   pyb::str ind_text(ind);
   PyObject* encoded = PyUnicode_EncodeFSDefault(ind_text.ptr());

@@ -54,9 +54,14 @@ PYBIND11_MODULE(ladrune, m) {
   py::init_module(m);
   m.doc() = "Selecting multi-pose grip detector: grips across every detected region, one chosen.";
 
-  // The mask rotation under the name the region search knows it by, then the processing utilities.
-  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  // The module's names in the order its host expects them: the mask rotation
+  // (under the name the region search knows it by), the clock, the
+  // processing utilities (the array library, OpenCV and math among them),
+  // then the path and folder functions.
+  py::bind_mask_rotation(m);
+  py::bind_clock(m);
   py::take_over_proc_utils(m);
+  py::bind_path_functions(m, {"join", "exists", "makedirs"});
 
   // A plain class of the host: no base, no constructor of its own; the
   // detector keeps nothing but what its methods put on it.

@@ -139,7 +139,7 @@ PYBIND11_MODULE(morvik, m) {
   py::bind_mask_rotation(m);
   py::bind_clock(m);
   py::take_over_proc_utils(m);
-  py::bind_path_functions(m);
+  py::bind_path_functions(m, {"exists", "makedirs", "join"});
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
   m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
 

@@ -57,9 +57,14 @@ PYBIND11_MODULE(quensa, m) {
   py::import_instance_detector();
   m.doc() = "Cropping multi-pose grip detector: grips across the detected regions inside the workspace.";
 
-  // The mask rotation under the name the region search knows it by, then the processing utilities.
-  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  // The module's names in the order its host expects them: the mask rotation
+  // (under the name the region search knows it by), the clock, the
+  // processing utilities (the array library, OpenCV and math among them),
+  // then the path and folder functions.
+  py::bind_mask_rotation(m);
+  py::bind_clock(m);
   py::take_over_proc_utils(m);
+  py::bind_path_functions(m, {"join", "exists", "makedirs"});
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
   m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
 
