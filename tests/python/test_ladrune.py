@@ -8,7 +8,7 @@ import pytest
 
 from region_helpers import Recording
 from zorvex.platform import proc_utils, scenes, toolkit
-from zorvex.processing import ladrune
+from zorvex.processing import ladrune, quensa
 
 PARAMS = dict(
     show_steps=False, min_size=100, max_size=100000, check_size=True, close_size=1, angle_step=100,
@@ -156,6 +156,35 @@ def test_settings_that_would_break_name_their_key(key, value):
 # ---- the candidate collection ------------------------------------------------------------------
 
 H, W = 120, 160
+
+
+# Only a pixel of exactly 255 marks the region, whatever the mask's element
+# type: a value that would saturate or round to 255 is background.
+MASK_VALUES = [(np.uint16, 255, True), (np.uint16, 1000, False), (np.float64, 255.0, True),
+               (np.float64, 255.4, False), (np.float32, 254.6, False), (np.int64, 255, True),
+               (np.int64, 256, False)]
+
+
+def both_detectors(**changes):
+    sel = detector(**changes)
+    crop = quensa.GripDetector(args=params(**changes))
+    sel.crop_rect = crop.crop_rect = (0, 0, 120, 160)
+    return sel, crop
+
+
+@pytest.mark.parametrize("dtype, value, region_found", MASK_VALUES)
+def test_only_pixels_of_255_count_in_masks_of_any_type(dtype, value, region_found):
+    mask = np.where(upright_box() == 255, value, 0).astype(dtype)
+    for d in both_detectors():
+        poses = d.find_grip_loc(mask, 0, (0, 0))[0]
+        assert (poses is not None) == region_found, type(d)
+    dets = {"boxes": [np.zeros((0, 5)), np.array([[20, 30, 60, 90, 0.9]])], "masks": [[], [mask]]}
+    im = np.full((120, 160, 3), 90, np.uint8)
+    sel, crop = both_detectors()
+    for rets in (sel.find_grip_pose_candidates(im, dets), crop.find_grip_pose_candidates(im, dets)):
+        assert (rets["fg_mask"].max() == 255) == region_found
+        assert bool(rets["grip_poses"]) == region_found
+    assert (sel.find_grip_pose({"im": im}, dets)["pose"] is not None) == region_found
 
 
 def region(h, w, r0=0, r1=None, c0=0, c1=None):
