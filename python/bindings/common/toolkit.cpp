@@ -227,9 +227,13 @@ pyb::object PyParams::raw(const std::string& key) const {
 
 void PyParams::set_raw(const std::string& key, pyb::object value) {
   pyb::gil_scoped_acquire gil;
-  if (mapping_)
+  if (mapping_ && update_) {
+    pyb::dict entry;
+    entry[pyb::str(key)] = value;
+    obj_.attr("update")(entry);
+  } else if (mapping_) {
     obj_[pyb::str(key)] = value;
-  else
+  } else
     pyb::setattr(obj_, key.c_str(), value);
 }
 
@@ -284,7 +288,7 @@ std::shared_ptr<PyParams> params_from(pyb::object obj) {
   return std::make_shared<PyParams>(std::move(obj));
 }
 
-SelfParams::SelfParams(pyb::object owner) : owner_(std::move(owner)) {}
+SelfParams::SelfParams(pyb::object owner, bool by_update) : owner_(std::move(owner)), by_update_(by_update) {}
 
 SelfParams::~SelfParams() {
   pyb::gil_scoped_acquire gil;
@@ -294,7 +298,10 @@ SelfParams::~SelfParams() {
 
 std::shared_ptr<PyParams> SelfParams::resolve() const {
   pyb::gil_scoped_acquire gil;
-  if (!params_) params_ = params_from(owner_.attr("args"));
+  if (!params_) {
+    params_ = params_from(owner_.attr("args"));
+    params_->write_by_update(by_update_);
+  }
   return params_;
 }
 
