@@ -10,7 +10,7 @@ import cv2
 import numpy as np
 import pytest
 
-from zorvex.platform import daskel, proc_utils, toolkit
+from zorvex.platform import daskel, pool, proc_utils, toolkit, velcor
 
 HELPERS = ("calc_depth_mask", "mask_guided_matting", "box_out_of_workspace", "truncate_box",
            "get_color", "show_box", "show_order", "box_mask_filter", "rotate2D")
@@ -20,6 +20,11 @@ COMMON = {"np": np, "cv2": cv2, "math": math}
 
 def detector(module, cls="GripDetector"):
     return getattr(importlib.import_module("zorvex.processing." + module), cls)
+
+
+def frame_library():
+    """The frame library's public names, as a star import takes them over."""
+    return {name: getattr(velcor, name) for name in velcor.__all__}
 
 
 def expected(module):
@@ -37,10 +42,19 @@ def expected(module):
                      "SuctionDetector": detector("fenwold", "SuctionDetector")},
         "sirbane": {"cv2": cv2, "np": np, "rotate": toolkit.rotate_mask,
                     "MaskRCNNDetector": daskel.MaskRCNNDetector},
+        "nimbrel": {"cv2": cv2, "np": np, **frame_library(), "time": time.time},
+        "brannock": {"GripScorer": detector("nimbrel", "GripScorer"), "np": np, "cv2": cv2,
+                     **frame_library(), "ray": pool},
+        "wistmoor": {"np": np, "cv2": cv2, "rotate": toolkit.rotate_mask, **frame_library(), "ray": pool,
+                     "os": os},
+        "hollerin": {"np": np, "cv2": cv2, "rotate": toolkit.rotate_mask, "ArrayUtils": velcor.ArrayUtils,
+                     "ProcUtils": velcor.ProcUtils, "ray": pool},
+        "corvanel": {"np": np, "cv2": cv2, **frame_library(), "ray": pool},
     }[module]
 
 
-MODULES = ["morvik", "tavrel", "ladrune", "quensa", "fenwold", "belmarch", "sirbane"]
+MODULES = ["morvik", "tavrel", "ladrune", "quensa", "fenwold", "belmarch", "sirbane", "nimbrel", "brannock",
+           "wistmoor", "hollerin", "corvanel"]
 ROWS = [(m, name) for m in MODULES for name in expected(m)]
 
 
@@ -73,6 +87,15 @@ ORDER = [
     ("belmarch", ["cv2", "np", "time", "configparser", "GripDetector", "SuctionDetector", "math",
                   "show_order", "exists", "makedirs", "join", "find_grasp_pose"]),
     ("sirbane", ["cv2", "np", "rotate", "RGBD", "DetGuiObj", "MaskRCNNDetector", "GripMaskRCNNModel"]),
+    ("nimbrel", ["cv2", "np", "BasCifarClassfier", "ProcUtils", "time", "GripScorer"]),
+    ("brannock", ["GripScorer", "DetGui", "EdgePairFinder", "np", "cv2", "Timer", "ray", "Dataset", "GRIPS",
+                  "GripDetector"]),
+    ("wistmoor", ["np", "cv2", "rotate", "ArrayUtils", "ray", "os", "GRIP", "find_grip_pts",
+                  "find_grip_pts_ray", "EdgePairFinder"]),
+    ("hollerin", ["np", "cv2", "rotate", "ArrayUtils", "ProcUtils", "GRIP", "ray", "find_grip_pts",
+                  "find_grip_pts_ray", "EdgePairFinder"]),
+    ("corvanel", ["BasCifarClassfier", "np", "cv2", "RGBD", "ray", "SUCTIONS", "SUCTION", "Dataset",
+                  "SuctionDetector"]),
 ]
 
 

@@ -67,13 +67,7 @@ pyb::dict road_result(const search::RoadResult& res) {
   return out;
 }
 
-void take_over_proc_utils(pyb::module_& m) {
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
-}
+void take_over_proc_utils(pyb::module_& m) { take_over_names(m, "zorvex.platform.proc_utils"); }
 
 void bind_mask_rotation(pyb::module_& m) {
   m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");

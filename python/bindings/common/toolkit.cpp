@@ -92,6 +92,23 @@ void init_module(pyb::module_&) {
   });
 }
 
+void take_over_names(pyb::module_& m, const char* from) {
+  pyb::module_ src = pyb::module_::import(from);
+  pyb::object names = pyb::hasattr(src, "__all__") ? src.attr("__all__") : pyb::object();
+  if (!names) {
+    pyb::list pub;
+    for (auto k : src.attr("__dict__")) {
+      const std::string n = pyb::str(k);
+      if (n.empty() || n[0] != '_') pub.append(k);
+    }
+    names = pub;
+  }
+  for (auto name : names) {
+    const std::string n = pyb::str(name);
+    m.attr(n.c_str()) = src.attr(n.c_str());
+  }
+}
+
 [[noreturn]] void raise_type_error(const std::string& text) {
   PyErr_SetString(PyExc_TypeError, text.c_str());
   throw pyb::error_already_set();

@@ -132,6 +132,10 @@ pyb::object instance_method(pyb::cpp_function fn);
 // `sig` and keeps the very mapping as self.args; returns None.
 pyb::object keep_params(const Signature& sig, const pyb::args& args, const pyb::kwargs& kwargs);
 
+// Every public name of the module `from` (its __all__, else each name not
+// beginning with an underscore) bound in `m`, as a star import binds them.
+void take_over_names(pyb::module_& m, const char* from);
+
 // Raises the host's TypeError with exactly `text`.
 [[noreturn]] void raise_type_error(const std::string& text);
 

@@ -196,11 +196,7 @@ PYBIND11_MODULE(belmarch, m) {
   m.attr("configparser") = pyb::module_::import("configparser");
   m.attr("GripDetector") = pyb::module_::import("zorvex.processing.morvik").attr("GripDetector");
   m.attr("SuctionDetector") = pyb::module_::import("zorvex.processing.fenwold").attr("SuctionDetector");
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
+  py::take_over_names(m, "zorvex.platform.proc_utils");
   m.attr("math") = pyb::module_::import("math");
   pyb::module_ os = pyb::module_::import("os");
   m.attr("exists") = os.attr("path").attr("exists");

@@ -190,11 +190,7 @@ PYBIND11_MODULE(fenwold, m) {
   m.attr("exists") = os.attr("path").attr("exists");
   m.attr("makedirs") = os.attr("makedirs");
   m.attr("join") = os.attr("path").attr("join");
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
+  py::take_over_names(m, "zorvex.platform.proc_utils");
 
   pyb::class_<SuctionDetector> cls(m, "SuctionDetector", pyb::dynamic_attr());
   cls.def(pyb::init<>());
