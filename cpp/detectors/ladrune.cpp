@@ -15,12 +15,12 @@ selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& given, bool ha
   const cv::Mat im = selecting::open_frame(args, given, has_depth, hooks);
   selecting::PoseResult out;
   out.crop_rect = selecting::settle_frame(args, selecting::Collect::Selecting, im.rows, im.cols, hooks);
-  selecting::Candidates rets =
-      selecting::collect(args, selecting::Collect::Selecting, im, out.crop_rect, detections);
+  selecting::Candidates rets = selecting::collect_for_frame(args, selecting::Collect::Selecting, im,
+                                                            out.crop_rect, detections, hooks);
   out.im = rets.im;
   out.grips = std::move(rets.grips);
   if (out.grips.empty()) return out;
-  out.selection = selecting::choose(args, out.grips, rets.fg_mask);
+  out.selection = selecting::choose_for_frame(args, out.grips, rets.fg_mask, hooks);
   out.found = true;
   selecting::draw_outlines(out.im, out.grips, out.selection,
                            static_cast<int>(args.get_int_in("line_thick", -(1 << 30), 1 << 30)));

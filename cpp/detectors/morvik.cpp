@@ -171,14 +171,23 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
 
       // The grip of the region.
       if (args.get_bool("show_steps")) print_line("Reg " + py_str(obj_ind) + ": ");
-      const GripLoc g = find_grip_loc(args, region.mask, depth_box, py_str(obj_ind), depth_mask);
+      HostGrip g;
+      if (hooks.find_grip_loc) {
+        g = hooks.find_grip_loc(region.mask, depth_box, obj_ind);
+      } else {
+        const GripLoc own = find_grip_loc(args, region.mask, depth_box, py_str(obj_ind), depth_mask);
+        g = {own.found, search::whole_number(own.pose.x_c), search::whole_number(own.pose.y_c),
+             search::whole_number(own.pose.width), Number{own.pose.angle, own.pose.angle_is_int},
+             own.rect, own.mask};
+      }
       if (!g.found) continue;
       const Point& box_orig = region.box_orig;
       out.scores.push_back(py_round(score, 2));
-      out.centers.push_back({search::whole_number(g.pose.x_c + box_orig.col),
-                             search::whole_number(g.pose.y_c + box_orig.row)});
-      out.thetas.push_back(Number{g.pose.angle, g.pose.angle_is_int});
-      out.widths.push_back(search::whole_number(g.pose.width));
+      // Plain addition: a fractional centre keeps its fraction.
+      out.centers.push_back({Number{g.x_c.value + box_orig.col, g.x_c.is_int},
+                             Number{g.y_c.value + box_orig.row, g.y_c.is_int}});
+      out.thetas.push_back(g.angle);
+      out.widths.push_back(g.width);
       search::draw_grip(args, out.im, g.mask, g.rect, box_orig, color);
       ++obj_ind;
     }

@@ -73,7 +73,26 @@ struct Frame {
   std::vector<ClassBoxes> detections;  // index-aligned with the class list
 };
 
-using FrameHooks = search::RoadHooks;
+// A grip that a host's own region search handed back: its centre (in the
+// region mask's grid), width and angle kept as the host gave them, its
+// corners made whole for drawing.
+struct HostGrip {
+  bool found = false;
+  Number x_c{0, true};
+  Number y_c{0, true};
+  Number width{0, true};
+  Number angle{0, true};
+  std::array<search::Point, 4> rect{};  // (row, column) corners, region-mask grid
+  cv::Mat mask;                         // the region mask as the search used it (8-bit)
+};
+
+// What the road asks of its host: the shared hooks, and the region search
+// (the detector's own find_grip_loc when unset), handed the cut region mask,
+// its depth window and the running region number.
+struct FrameHooks : search::RoadHooks {
+  std::function<HostGrip(const cv::Mat& mask, const cv::Mat& depth_box, long long ind)> find_grip_loc;
+};
+
 using FrameResult = search::RoadResult;
 
 // Keys: crop_rect, crop_im, depth_matting, rpn_theta, depth_matting_eps,

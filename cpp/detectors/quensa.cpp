@@ -28,14 +28,16 @@ selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& given, bool ha
   out.crop_rect = selecting::settle_frame(args, selecting::Collect::Cropping, im.rows, im.cols, hooks);
   const auto& c = out.crop_rect;
   const cv::Mat cut = im(cv::Range(c[0], c[2]), cv::Range(c[1], c[3]));
-  selecting::Candidates rets = selecting::collect(args, selecting::Collect::Cropping, cut, c, detections);
+  selecting::Candidates rets =
+      selecting::collect_for_frame(args, selecting::Collect::Cropping, cut, c, detections, hooks);
   out.grips = std::move(rets.grips);
   if (out.grips.empty()) {
     out.im = rets.im;
     return out;
   }
 
-  out.selection = selecting::choose(args, out.grips, frame_mask(rets.fg_mask, c, im.rows, im.cols));
+  out.selection =
+      selecting::choose_for_frame(args, out.grips, frame_mask(rets.fg_mask, c, im.rows, im.cols), hooks);
   out.found = true;
 
   // The cut's drawing pasted into a copy of the frame, the workspace framed, the grips outlined.

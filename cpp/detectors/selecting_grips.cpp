@@ -212,7 +212,8 @@ void mark(cv::Mat& fg, const cv::Mat& mask, search::Point origin) {
 }  // namespace
 
 Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
-                   const std::array<int, 4>& crop_rect, const DetectionSource& source) {
+                   const std::array<int, 4>& crop_rect, const DetectionSource& source,
+                   const RegionSearch& search) {
   if (org_im.type() != CV_8UC3) throw std::invalid_argument("im must be an 8-bit colour image of three channels");
   search::prepare_step_folder(args);
   if (source.open) source.open();
@@ -292,7 +293,8 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
       if (cut.empty()) continue;  // nothing of the region lies in the cut
       const PointD box_org{double(cut_origin.row), double(cut_origin.col)};
       const PointD crop_org = mode == Collect::Cropping ? PointD{double(top), double(left)} : PointD{};
-      std::vector<RegionGrip> grips = find_grip_loc(args, cut, py_str(obj_ind), box_org, crop_org);
+      std::vector<RegionGrip> grips = search ? search(cut, obj_ind, box_org)
+                                             : find_grip_loc(args, cut, py_str(obj_ind), box_org, crop_org);
       if (grips.empty()) continue;
       out.grips.insert(out.grips.end(), grips.begin(), grips.end());
       ++obj_ind;
@@ -304,6 +306,19 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
     write_image(join_path(dir, "fg_mask.png"), out.fg_mask);
   }
   return out;
+}
+
+Candidates collect_for_frame(Params& args, Collect mode, const cv::Mat& picture,
+                             const std::array<int, 4>& crop_rect, const DetectionSource& source,
+                             const FrameHooks& hooks) {
+  if (hooks.collect) return hooks.collect(picture, crop_rect);
+  return collect(args, mode, picture, crop_rect, source, hooks.find_grip_loc);
+}
+
+Selection choose_for_frame(Params& args, const std::vector<RegionGrip>& grips, const cv::Mat& fg_mask,
+                           const FrameHooks& hooks) {
+  if (hooks.select) return hooks.select(grips, fg_mask, args.get_bool("have_depth"));
+  return choose(args, grips, fg_mask);
 }
 
 cv::Mat open_frame(Params& args, const cv::Mat& im, bool has_depth, const FrameHooks& hooks) {

@@ -121,6 +121,13 @@ struct DetectionSource {
 // the cut (the mask handed to the search is clipped to it).
 enum class Collect { Selecting, Cropping };
 
+// A region search put in the detector's own place (by a host): handed the
+// region mask (8-bit, 255 on the region), the running region number and the
+// (row, column) of the mask's pixel (0, 0) in the picture searched; returns
+// the region's grips in frame pixels, none when it found no grip.
+using RegionSearch =
+    std::function<std::vector<RegionGrip>(const cv::Mat& mask, std::int64_t ind, search::PointD box_org)>;
+
 struct Candidates {
   cv::Mat im;                     // the annotated copy of the picture searched
   std::vector<RegionGrip> grips;  // frame pixels, region after region
@@ -131,8 +138,10 @@ struct Candidates {
 // (top, left, bottom, right) in frame pixels. Keys: show_steps, out_steps,
 // classes, rpn_theta, grip_w_margin (selecting), show_mask, line_thick,
 // text_scale, text_thick and those of find_grip_loc.
+// `search`: the region search to run (unset: find_grip_loc).
 Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
-                   const std::array<int, 4>& crop_rect, const DetectionSource& source);
+                   const std::array<int, 4>& crop_rect, const DetectionSource& source,
+                   const RegionSearch& search = {});
 
 // What a frame road asks of its host.
 struct FrameHooks {
@@ -148,7 +157,25 @@ struct FrameHooks {
   std::function<void(const std::array<int, 4>& rect)> record_crop;
   // Writes args['wcenter'] = (row, column). Unset: a list of two numbers is written.
   std::function<void(std::int64_t row, std::int64_t col)> write_wcenter;
+  // The steps a host may put in the detector's own place (unset: the
+  // detector's own). `collect`: the candidate collection on the picture
+  // searched (the frame, or its cut to the workspace) with the workspace;
+  // `find_grip_loc`: the region search the detector's own collection runs;
+  // `select`: the choice among the grips, given the foreground in frame
+  // pixels and whether the frame has depth (as have_depth holds it).
+  std::function<Candidates(const cv::Mat& picture, const std::array<int, 4>& crop_rect)> collect;
+  RegionSearch find_grip_loc;
+  std::function<Selection(const std::vector<RegionGrip>& grips, const cv::Mat& fg_mask, bool have_depth)>
+      select;
 };
+
+// The candidate collection and the choice as a frame road runs them: the
+// hooks' when set, else the detector's own.
+Candidates collect_for_frame(Params& args, Collect mode, const cv::Mat& picture,
+                             const std::array<int, 4>& crop_rect, const DetectionSource& source,
+                             const FrameHooks& hooks);
+Selection choose_for_frame(Params& args, const std::vector<RegionGrip>& grips, const cv::Mat& fg_mask,
+                           const FrameHooks& hooks);
 
 // The per-frame settings both roads make before collecting (after writing
 // have_depth and reading the image): the detector's workspace, wcenter (the centre of args['crop_rect'] as

@@ -1,4 +1,6 @@
 """Helpers of the region detector tests: where a grip's line crosses an object."""
+import types
+
 import numpy as np
 
 
@@ -55,3 +57,13 @@ class Recording(dict):
 
 def first_reads(log):
     return list(dict.fromkeys(log))
+
+
+def replaced(cls, name, fn, how, *args, **kwargs):
+    """A detector of `cls` (made with `args`) whose method `name` is `fn`:
+    defined in a host subclass, or assigned on the object itself."""
+    if how == "subclass":
+        return type("Host", (cls,), {name: fn})(*args, **kwargs)
+    d = cls(*args, **kwargs)
+    setattr(d, name, types.MethodType(fn, d))
+    return d

@@ -6,9 +6,9 @@ import os
 import numpy as np
 import pytest
 
-from region_helpers import Recording
+from region_helpers import Recording, replaced
 from zorvex.platform import proc_utils, scenes, toolkit
-from zorvex.processing import ladrune
+from zorvex.processing import ladrune, quensa
 
 PARAMS = dict(
     show_steps=False, min_size=100, max_size=100000, check_size=True, close_size=1, angle_step=100,
@@ -156,6 +156,35 @@ def test_settings_that_would_break_name_their_key(key, value):
 # ---- the candidate collection ------------------------------------------------------------------
 
 H, W = 120, 160
+
+
+# Only a pixel of exactly 255 marks the region, whatever the mask's element
+# type: a value that would saturate or round to 255 is background.
+MASK_VALUES = [(np.uint16, 255, True), (np.uint16, 1000, False), (np.float64, 255.0, True),
+               (np.float64, 255.4, False), (np.float32, 254.6, False), (np.int64, 255, True),
+               (np.int64, 256, False)]
+
+
+def both_detectors(**changes):
+    sel = detector(**changes)
+    crop = quensa.GripDetector(args=params(**changes))
+    sel.crop_rect = crop.crop_rect = (0, 0, 120, 160)
+    return sel, crop
+
+
+@pytest.mark.parametrize("dtype, value, region_found", MASK_VALUES)
+def test_only_pixels_of_255_count_in_masks_of_any_type(dtype, value, region_found):
+    mask = np.where(upright_box() == 255, value, 0).astype(dtype)
+    for d in both_detectors():
+        poses = d.find_grip_loc(mask, 0, (0, 0))[0]
+        assert (poses is not None) == region_found, type(d)
+    dets = {"boxes": [np.zeros((0, 5)), np.array([[20, 30, 60, 90, 0.9]])], "masks": [[], [mask]]}
+    im = np.full((120, 160, 3), 90, np.uint8)
+    sel, crop = both_detectors()
+    for rets in (sel.find_grip_pose_candidates(im, dets), crop.find_grip_pose_candidates(im, dets)):
+        assert (rets["fg_mask"].max() == 255) == region_found
+        assert bool(rets["grip_poses"]) == region_found
+    assert (sel.find_grip_pose({"im": im}, dets)["pose"] is not None) == region_found
 
 
 def region(h, w, r0=0, r1=None, c0=0, c1=None):
@@ -441,3 +470,91 @@ def test_many_slots_keep_what_a_full_table_keeps():
                      check_size=False)
         found.append(d.find_grip_loc(m, 0, (0, 0))[0])
     assert found[0] == found[1] and sorted({p[2] for p in found[0]}) == [50, 10000]
+
+
+# ---- a host's replacement of the detector's own steps --------------------------------------------
+
+def shifted_search(self, in_mask, ind, box_org):
+    """The detector's own search with every centre moved half a pixel right."""
+    self.calls.append((ind, box_org))
+    poses, rects, plats, mask = ladrune.GripDetector.find_grip_loc(self, in_mask, ind, box_org)
+    if poses is None:
+        return poses, rects, plats, mask
+    self.made += [(x + 0.5, y, w, h, a) for x, y, w, h, a in poses]
+    return self.made[-len(poses):], rects, plats, mask
+
+
+def first_region_only(self, org_im, detect_rets):
+    """The detector's own candidates of the first region (C) only."""
+    self.calls.append((org_im, detect_rets))
+    rets = ladrune.GripDetector.find_grip_pose_candidates(self, org_im, detect_rets)
+    for key in ("grip_poses", "rects", "grip_plats"):
+        rets[key] = rets[key][:2]
+    self.made = rets
+    return rets
+
+
+def first_pose(self, grip_poses, fg_mask, grip_plats, depth=None):
+    """The detector's own selection, but always the first pose."""
+    self.calls.append((grip_poses, fg_mask.shape, grip_plats, depth))
+    sel = ladrune.GripDetector.select_pose(self, grip_poses, fg_mask, grip_plats, depth)
+    sel["best"] = 0
+    return sel
+
+
+def check_search(d, out, depth):
+    # C, then D (no grip) and E sharing the next number; the truncated box origins as ints
+    assert d.calls == [(0, (30, 20)), (1, (100, 100)), (1, (20, 90))]
+    # the own choice, E's lower slot, as the host's very entry
+    assert out["pose"] == (108.5, 63, 20, 15, 0) and any(out["pose"] is p for p in d.made)
+
+
+def check_collection(d, out, depth):
+    (im, dets), = d.calls
+    assert dets is DETS and im.shape == (H, W, 3)
+    # chosen among C's two candidates, the very entry; the drawing is the collection's own image
+    assert any(out["pose"] is p for p in d.made["grip_poses"]) and out["pose"][:2] in [(38, 73), (38, 47)]
+    assert out["im"] is d.made["im"]
+
+
+def check_selection(d, out, depth):
+    (poses, shape, plats, given_depth), = d.calls
+    assert len(poses) == len(plats) == 4 and shape == (H, W)
+    assert given_depth is depth
+    assert out["pose"] is poses[0] and out["pose"] == (38, 73, 20, 15, 0)
+
+
+HOST_STEPS = [("find_grip_loc", shifted_search, check_search),
+              ("find_grip_pose_candidates", first_region_only, check_collection),
+              ("select_pose", first_pose, check_selection)]
+DETS = frame_and_detections()[2]
+
+
+@pytest.mark.parametrize("how", ["subclass", "assigned"])
+@pytest.mark.parametrize("name, fn, check", HOST_STEPS)
+@pytest.mark.parametrize("depth", [None, np.zeros((H, W), np.uint16)])
+def test_road_calls_a_host_replacement(name, fn, check, how, depth):
+    d = replaced(ladrune.GripDetector, name, fn, how)
+    d.load_params(params(classes=CLASSES, crop_im=False, crop_rect=(10, 20, 111, 221)))
+    d.calls, d.made = [], []
+    inputs = {"im": np.full((H, W, 3), 90, np.uint8)}
+    if depth is not None:
+        inputs["depth"] = depth
+    check(d, d.find_grip_pose(inputs, DETS), depth)
+
+
+def test_collection_entry_calls_a_host_search():
+    d = replaced(ladrune.GripDetector, "find_grip_loc", shifted_search, "subclass")
+    d.load_params(params(classes=CLASSES, crop_rect=(0, 0, H, W)))
+    d.crop_rect = d.args["crop_rect"]
+    d.calls, d.made = [], []
+    rets = d.find_grip_pose_candidates(np.full((H, W, 3), 90, np.uint8), DETS)
+    assert len(d.made) == len(rets["grip_poses"]) == 4
+    assert all(a is b for a, b in zip(rets["grip_poses"], d.made))
+    assert [p[:2] for p in rets["grip_poses"]] == [(38.5, 73), (38.5, 47), (108.5, 63), (108.5, 37)]
+
+
+def test_road_without_a_parameter_set_prints_its_banner_first(capsys):
+    with pytest.raises(AttributeError, match="args"):
+        ladrune.GripDetector().find_grip_pose({"im": np.zeros((H, W, 3), np.uint8)}, DETS)
+    assert capsys.readouterr().out == "---------------------------->>>>>>>>>> Find Grip Pose\n"

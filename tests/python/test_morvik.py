@@ -499,3 +499,56 @@ def test_absurd_plate_and_closing_sizes_cost_what_the_region_needs():
     assert absurd[1] == plain[1] and plain[1][0] is not None
     assert absurd[2] == plain[1]
     assert out["grown_kb"] < 20 * 1024
+
+
+# ---- a host's replacement of the region search ----------------------------------------------
+
+def shifted_search(det, found=True):
+    """A host search recording its calls: the detector's own grip with the
+    centre moved half a pixel right and the angle made real, or no grip."""
+    calls = []
+
+    def find_grip_loc(in_mask, depth_margin, ind):
+        calls.append((in_mask.shape, depth_margin.shape, ind, type(ind)))
+        pose, rect, mask = morvik.GripDetector.find_grip_loc(det, in_mask, depth_margin, ind)
+        if not found or pose is None:
+            return None, None, mask
+        x, y, w, h, a = pose
+        return (x + 0.5, y, w, h, float(a)), rect, mask
+
+    return calls, find_grip_loc
+
+
+def subclassed(args, detections, found):
+    class HostSearch(FixedDetector):
+        def find_grip_loc(self, in_mask, depth_margin, ind):
+            return self.search(in_mask, depth_margin, ind)
+
+    d = HostSearch(args, detections)
+    d.calls, d.search = shifted_search(d, found)
+    return d
+
+
+def assigned(args, detections, found):
+    d = FixedDetector(args, detections)
+    d.calls, d.find_grip_loc = shifted_search(d, found)
+    return d
+
+
+@pytest.mark.parametrize("make", [subclassed, assigned])
+@pytest.mark.parametrize("found", [True, False])
+def test_road_calls_a_host_replacement_of_the_search(in_scratch, make, found):
+    im, depth = road_frame()
+    a = params(angle_step=90, crop_im=True, crop_rect=[0, 0, H, W], grip_w_max=40)
+    want = FixedDetector(a, road_detections()).find_grip_pose({"im": im, "depth": depth})["params"]
+    d = make(a, road_detections(), found)
+    got = d.find_grip_pose({"im": im, "depth": depth})["params"]
+    # the kept region's mask, its depth window grown by the margin, the running number
+    assert d.calls == [((66, 30), (66 + 2 * MARGIN, 30 + 2 * MARGIN), 0, int)]
+    if not found:
+        assert got == ([], [], [], [])
+        return
+    (x, y), = got[1]
+    assert got[0] == want[0] and got[3] == want[3]
+    assert (x, y) == (want[1][0][0] + 0.5, want[1][0][1]) and type(y) is int
+    assert got[2] == [float(want[2][0])] and type(got[2][0]) is float

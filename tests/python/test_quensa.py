@@ -8,6 +8,7 @@ import traceback
 import numpy as np
 import pytest
 
+from region_helpers import replaced
 from zorvex.platform import daskel, scenes, toolkit
 from zorvex.processing import quensa
 
@@ -325,3 +326,107 @@ def test_generated_scene_grip_on_a_free_object_near_the_centre(seed, capsys):
     free = [i for i in range(len(rets["grip_poses"])) if i not in sel["removes"]]
     dist = [np.hypot(py - wr, px - wc) for px, py, *_ in rets["grip_poses"]]
     assert dist[sel["best"]] == min(dist[i] for i in free)
+
+
+# ---- a host's replacement of the detector's own steps --------------------------------------------
+
+def shifted_search(self, in_mask, ind, box_org):
+    """The detector's own search with every centre moved half a pixel right."""
+    self.host_calls.append((ind, box_org))
+    poses, rects, plats, mask = quensa.GripDetector.find_grip_loc(self, in_mask, ind, box_org)
+    if poses is None:
+        return poses, rects, plats, mask
+    self.made += [(x + 0.5, y, w, h, a) for x, y, w, h, a in poses]
+    return self.made[-len(poses):], rects, plats, mask
+
+
+def first_region_only(self, org_im, detect_rets):
+    """The detector's own candidates of the first region (P) only."""
+    self.host_calls.append((org_im.shape, detect_rets))
+    rets = quensa.GripDetector.find_grip_pose_candidates(self, org_im, detect_rets)
+    for key in ("grip_poses", "rects", "grip_plats"):
+        rets[key] = rets[key][:2]
+    self.made = rets
+    return rets
+
+
+def first_pose(self, grip_poses, fg_mask, grip_plats, depth=None):
+    """The detector's own selection, but always the first pose."""
+    self.host_calls.append((grip_poses, fg_mask.shape, grip_plats, depth))
+    sel = quensa.GripDetector.select_pose(self, grip_poses, fg_mask, grip_plats, depth)
+    sel["best"] = 0
+    return sel
+
+
+def check_search(d, out, own, depth):
+    # P (cut at the workspace's left side), then U; box origins in the cut, as ints
+    assert d.host_calls == [(0, (100, 0)), (1, (50, 100))]
+    assert out["pose"] == (own["pose"][0] + 0.5,) + own["pose"][1:]
+    assert any(out["pose"] is p for p in d.made)
+
+
+def check_collection(d, out, own, depth):
+    # the frame cut to the workspace, the detections as the model gave them
+    assert d.host_calls == [((300, 550, 3), d.dets)]
+    assert any(out["pose"] is p for p in d.made["grip_poses"])
+    assert out["pose"][1] > 200 and out["im"].shape == (H, W, 3)  # one of P's, drawn on the frame
+
+
+def check_selection(d, out, own, depth):
+    (poses, shape, plats, given_depth), = d.host_calls
+    assert len(poses) == len(plats) == 4 and shape == (H, W)  # the foreground of the whole frame
+    assert given_depth is depth
+    assert out["pose"] is poses[0] and out["pose"] != own["pose"]
+
+
+HOST_STEPS = [("find_grip_loc", shifted_search, check_search),
+              ("find_grip_pose_candidates", first_region_only, check_collection),
+              ("select_pose", first_pose, check_selection)]
+
+
+@pytest.mark.parametrize("how", ["subclass", "assigned"])
+@pytest.mark.parametrize("name, fn, check", HOST_STEPS)
+@pytest.mark.parametrize("depth", [None, np.zeros((H, W), np.uint16)])
+def test_road_calls_a_host_replacement(name, fn, check, how, depth):
+    inputs = {"im": frame()}
+    if depth is not None:
+        inputs["depth"] = depth
+    own = Fixed(detections(P, U)).find_grip_pose(dict(inputs))
+    d = replaced(Fixed, name, fn, how, detections(P, U))
+    d.host_calls, d.made = [], []
+    check(d, d.find_grip_pose(inputs), own, depth)
+
+
+def test_collection_entry_calls_a_host_search():
+    d = replaced(Fixed, "find_grip_loc", shifted_search, "assigned", detections(P, U))
+    d.host_calls, d.made = [], []
+    d.crop_rect = (100, 50, 400, 600)
+    rets = d.find_grip_pose_candidates(frame()[100:400, 50:600], d.dets)
+    assert d.host_calls == [(0, (100, 0)), (1, (50, 100))]
+    assert len(d.made) == len(rets["grip_poses"]) == 4
+    assert all(a is b for a, b in zip(rets["grip_poses"], d.made))
+
+
+class Updates(dict):
+    """A parameter mapping that logs what goes through update."""
+
+    def update(self, *a, **k):
+        self.log.append(dict(*a, **k))
+        super().update(*a, **k)
+
+
+def test_per_frame_keys_are_written_with_update(tmp_path, monkeypatch, capsys):
+    (tmp_path / "run").mkdir()
+    monkeypatch.chdir(tmp_path / "run")
+    a = Updates(PARAMS, show_steps=True)
+    a.log = []
+    d = Fixed(detections(U))
+    d.args = a
+    d.find_grip_pose({"im": frame()})
+    assert a.log == [{"have_depth": False}, {"wcenter": (250, 325)}, {"out_steps": "../steps"}]
+    assert (tmp_path / "steps").is_dir()
+    # the collection entry alone adds a missing folder key the same way
+    del a["out_steps"]
+    a.log = []
+    d.find_grip_pose_candidates(frame()[100:400, 50:600], d.dets)
+    assert a.log == [{"out_steps": "../steps"}]

@@ -23,6 +23,37 @@ pyb::object number_of(double v, bool is_int) {
   return pyb::float_(v);
 }
 
+Number host_number(pyb::handle v) {
+  PyObject* o = v.ptr();
+  if (PyIndex_Check(o)) {
+    const pyb::object i = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(o));
+    if (!i) throw pyb::error_already_set();
+    const long long x = PyLong_AsLongLong(i.ptr());
+    if (x == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+    // beyond 2^53 a double no longer holds every integer
+    if (x > (1LL << 53) || x < -(1LL << 53)) throw std::overflow_error("a grip coordinate is too large");
+    return Number{static_cast<double>(x), true};
+  }
+  if (!PyNumber_Check(o))
+    throw pyb::type_error(std::string("a grip pose holds numbers, not '") + Py_TYPE(o)->tp_name + "'");
+  const double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) throw pyb::error_already_set();
+  return Number{d, false};
+}
+
+std::array<search::Point, 4> host_corners(pyb::handle rect) {
+  const auto whole = [](pyb::handle v) { return search::trunc_coord(host_number(v).value); };
+  std::array<search::Point, 4> out{};
+  size_t k = 0;
+  for (auto c : rect) {
+    if (k == 4) break;
+    pyb::sequence pt = pyb::reinterpret_borrow<pyb::sequence>(c);
+    out[k++] = {whole(pt[0]), whole(pt[1])};
+  }
+  if (k < 4) throw std::invalid_argument("a grip rectangle has four corners");
+  return out;
+}
+
 pyb::dict road_result(const search::RoadResult& res) {
   pyb::list scores, centers, thetas, widths;
   for (double s : res.scores) scores.append(s);
@@ -36,11 +67,23 @@ pyb::dict road_result(const search::RoadResult& res) {
   return out;
 }
 
-void take_over_proc_utils(pyb::module_& m) {
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
+void take_over_proc_utils(pyb::module_& m) { take_over_names(m, "zorvex.platform.proc_utils"); }
+
+void bind_mask_rotation(pyb::module_& m) {
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+}
+
+void bind_clock(pyb::module_& m) { m.attr("time") = pyb::module_::import("time").attr("time"); }
+
+void bind_path_functions(pyb::module_& m, std::initializer_list<const char*> order) {
+  pyb::module_ os = pyb::module_::import("os");
+  for (const std::string name : order) {
+    if (name == "makedirs")
+      m.attr("makedirs") = os.attr("makedirs");
+    else if (name == "join" || name == "exists")
+      m.attr(name.c_str()) = os.attr("path").attr(name.c_str());
+    else
+      throw std::logic_error("no path function " + name);
   }
 }
 

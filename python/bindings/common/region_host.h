@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,25 @@ pyb::dict road_result(const search::RoadResult& res);
 // An angle (or any number given as an int or a real) as the host reads it.
 pyb::object number_of(double v, bool is_int);
 
-// The processing utilities of the region detectors, taken over into `m`'s namespace.
+// A number a host's own search returned, kept as the host gave it: integers
+// (Python's, numpy's, bools) stay whole, reals keep their fraction. Anything
+// else raises TypeError, as the host's own arithmetic would.
+Number host_number(pyb::handle v);
+// The four (row, column) corners of a grip rectangle a host's search
+// returned, made whole pixels (fraction truncated) for drawing; ValueError
+// for fewer than four (corners past the fourth are not read).
+std::array<search::Point, 4> host_corners(pyb::handle rect);
+
+// The processing utilities of the region detectors, taken over into `m`'s
+// namespace (their public names, the array library, OpenCV and math among them).
 void take_over_proc_utils(pyb::module_& m);
+
+// The mask rotation bound as `rotate`.
+void bind_mask_rotation(pyb::module_& m);
+// The wall clock bound as `time` (the function time.time).
+void bind_clock(pyb::module_& m);
+// The path and folder functions `join`, `exists` and `makedirs`
+// (os.path.join, os.path.exists, os.makedirs), bound in the order given.
+void bind_path_functions(pyb::module_& m, std::initializer_list<const char*> order);
 
 }  // namespace zorvex::py

@@ -1,27 +1,16 @@
 #include "common/selecting_host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include "common/detections.h"
 #include "common/region_detections.h"
 
 namespace zorvex::py {
 
 namespace {
-
-// A region mask as a 2-D 8-bit matrix (other element types converted).
-cv::Mat mask_of(pyb::handle obj, const char* what) {
-  pyb::array arr = pyb::array::ensure(obj);
-  if (!arr || arr.ndim() != 2) throw std::invalid_argument(std::string(what) + " must be a 2-D array");
-  cv::Mat m = mat_from(arr, false, what);
-  if (m.depth() != CV_8U) {
-    cv::Mat conv;
-    m.convertTo(conv, CV_8U);
-    return conv;
-  }
-  return m;
-}
 
 // A coordinate as the host sees it: a real when `real`, else a whole pixel as an int.
 pyb::object number(double v, bool real = false) {
@@ -72,7 +61,7 @@ selecting::DetectionSource detection_source(pyb::object detect_rets) {
       e.boxes = cv::Mat(static_cast<int>(rows), 1, CV_64F, cv::Scalar(0));
     e.mask = [class_masks](int i) {
       pyb::gil_scoped_acquire gil;
-      return mask_of(pyb::object(class_masks->obj[pyb::int_(i)]), "mask").clone();
+      return mask_from(pyb::object(class_masks->obj[pyb::int_(i)]), "mask").clone();
     };
     return e;
   };
@@ -127,16 +116,23 @@ std::array<int, 4> crop_rect_of(pyb::handle self) {
   return out;
 }
 
-selecting::FrameHooks frame_hooks(const pyb::object& self, const std::shared_ptr<PyParams>& params) {
+selecting::FrameHooks frame_hooks(const pyb::object& self, std::function<std::shared_ptr<PyParams>()> params) {
   selecting::FrameHooks hooks;
   const CropRectHooks record = crop_rect_hooks(self, params);
   hooks.take_crop_rect = record.take;
   hooks.record_crop = record.whole_image;
   hooks.write_wcenter = [params](std::int64_t row, std::int64_t col) {
     pyb::gil_scoped_acquire gil;
-    params->set_raw("wcenter", pyb::make_tuple(row, col));
+    params()->set_raw("wcenter", pyb::make_tuple(row, col));
   };
   return hooks;
+}
+
+cv::Mat foreground_of(pyb::handle obj) {
+  cv::Mat fg = mat_from(obj, false, "fg_mask");
+  if (fg.channels() != 1) throw std::invalid_argument("fg_mask must be a 2-D array");
+  if (fg.depth() != CV_8U) fg = fg.empty() ? cv::Mat(fg.rows, fg.cols, CV_8U) : cv::Mat(fg != 0);
+  return fg;
 }
 
 namespace {
@@ -154,9 +150,7 @@ pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs) {
     pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(p);
     centers.push_back({coordinate(s[0]), coordinate(s[1])});
   }
-  cv::Mat fg = mat_from(bound[2], false, "fg_mask");
-  if (fg.channels() != 1) throw std::invalid_argument("fg_mask must be a 2-D array");
-  if (fg.depth() != CV_8U) fg = fg.empty() ? cv::Mat(fg.rows, fg.cols, CV_8U) : cv::Mat(fg != 0);
+  const cv::Mat fg = foreground_of(bound[2]);
   std::vector<std::vector<search::PointD>> plates;
   for (auto entry : bound[3]) {
     if (plates.size() == centers.size()) break;  // entries past the last pose are not read
@@ -202,7 +196,7 @@ Offset offset_of(pyb::handle v) {
 
 pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::object in_mask,
                                pyb::handle ind, pyb::handle box_org, pyb::handle crop_owner) {
-  const cv::Mat mask = mask_of(in_mask, "in_mask");
+  const cv::Mat mask = mask_from(in_mask, "in_mask");
   // The index's text as the file system takes it (any text of the host).
   pyb::str ind_text(ind);
   PyObject* encoded = PyUnicode_EncodeFSDefault(ind_text.ptr());
@@ -242,25 +236,135 @@ std::shared_ptr<PyParams> params_of(pyb::handle self) {
   return params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
 }
 
-pyb::dict run_collection(selecting::Collect mode, pyb::handle self, pyb::handle org_im,
+namespace {
+
+// What a host's replacements made of a frame's candidates: the host's very
+// entries, held for the result, and let go with the interpreter lock taken.
+struct HostEntries {
+  bool lists = false;  // poses, rects and plats hold the candidates' entries
+  pyb::object poses, rects, plats;
+  pyb::object mapping;      // the candidate mapping of a host's collection
+  bool im_in_place = false;  // the road drew on the mapping's "im" itself
+  HostEntries() : poses(pyb::list()), rects(pyb::list()), plats(pyb::list()) {}
+  ~HostEntries() {
+    pyb::gil_scoped_acquire gil;
+    poses = rects = plats = mapping = pyb::object();
+  }
+};
+
+// One grip of a host's lists as the road draws and chooses it: the centre,
+// the four corners and the two plate points.
+selecting::RegionGrip host_grip(pyb::handle pose, pyb::handle rect, pyb::handle plat) {
+  selecting::RegionGrip g;
+  const auto point = [](pyb::handle p) {
+    pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(p);
+    return search::PointD{host_number(s[0]).value, host_number(s[1]).value};
+  };
+  pyb::sequence p = pyb::reinterpret_borrow<pyb::sequence>(pose);
+  g.pose.x_c = host_number(p[0]).value;
+  g.pose.y_c = host_number(p[1]).value;
+  size_t k = 0;
+  for (auto c : rect) {
+    if (k == 4) break;
+    g.rect[k++] = point(c);
+  }
+  if (k < 4) throw std::invalid_argument("a grip rectangle has four corners");
+  k = 0;
+  for (auto c : plat) {
+    if (k == 2) break;
+    g.plates[k++] = point(c);
+  }
+  if (k < 2) throw std::invalid_argument("a grip has two plate points");
+  return g;
+}
+
+// The grips of three parallel host lists; with `keep`, their entries are
+// appended to the held lists as they are.
+std::vector<selecting::RegionGrip> host_grips(pyb::handle poses, pyb::handle rects, pyb::handle plats,
+                                              HostEntries* keep) {
+  pyb::sequence P = pyb::reinterpret_borrow<pyb::sequence>(poses);
+  pyb::sequence R = pyb::reinterpret_borrow<pyb::sequence>(rects);
+  pyb::sequence L = pyb::reinterpret_borrow<pyb::sequence>(plats);
+  const size_t n = pyb::len(P);
+  if (pyb::len(R) < n || pyb::len(L) < n)
+    throw std::invalid_argument("grip_poses, rects and grip_plats must be of one length");
+  std::vector<selecting::RegionGrip> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(host_grip(P[i], R[i], L[i]));
+    if (keep) {
+      keep->poses.attr("append")(P[i]);
+      keep->rects.attr("append")(R[i]);
+      keep->plats.attr("append")(L[i]);
+    }
+  }
+  return out;
+}
+
+// The collection's region search as a host replaced it: called as
+// self.find_grip_loc(mask, ind, (row, col)), its four items read back.
+selecting::RegionSearch host_search(pyb::object method, std::shared_ptr<HostEntries> keep) {
+  keep->lists = true;
+  return [method, keep](const cv::Mat& mask, std::int64_t ind, search::PointD box_org) {
+    pyb::gil_scoped_acquire gil;
+    const pyb::tuple res(method(to_array(mask), ind, point_tuple(box_org)));
+    if (res.size() != 4) throw std::invalid_argument("find_grip_loc must return four items");
+    if (res[0].is_none()) return std::vector<selecting::RegionGrip>();
+    return host_grips(res[0], res[1], res[2], keep.get());
+  };
+}
+
+// The selection a host's select_pose returned: "best" as a position among
+// `n` poses (from the end when negative), "removes" as positions.
+selecting::Selection host_selection(pyb::handle srets, size_t n) {
+  const auto position = [](pyb::handle v) {
+    const pyb::object i = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw pyb::error_already_set();
+    const long long x = PyLong_AsLongLong(i.ptr());
+    if (x == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+    return static_cast<std::int64_t>(x);
+  };
+  selecting::Selection sel;
+  sel.best = position(srets[pyb::str("best")]);
+  if (sel.best < 0) sel.best += static_cast<std::int64_t>(n);
+  if (sel.best < 0 || sel.best >= static_cast<std::int64_t>(n)) throw pyb::index_error("list index out of range");
+  for (auto r : srets[pyb::str("removes")]) sel.removes.push_back(position(r));
+  std::sort(sel.removes.begin(), sel.removes.end());
+  return sel;
+}
+
+}  // namespace
+
+pyb::dict run_collection(const SelectingClass& cls, pyb::handle self, pyb::handle org_im,
                          pyb::object detect_rets) {
   const auto params = params_of(self);
+  params->write_by_update(cls.writes_by_update);
   const std::array<int, 4> crop = crop_rect_of(self);
   const cv::Mat im = mat_from(org_im, false, "org_im");
   const selecting::DetectionSource source = detection_source(std::move(detect_rets));
+  auto host = std::make_shared<HostEntries>();
+  selecting::RegionSearch search;
+  if (pyb::object loc = cls.own->override_of(self, "find_grip_loc")) search = host_search(loc, host);
   selecting::Candidates c;
   {
     pyb::gil_scoped_release nogil;
-    c = selecting::collect(*params, mode, im, crop, source);
+    c = selecting::collect(*params, cls.mode, im, crop, source, search);
   }
-  return candidate_mapping(c);
+  pyb::dict out = candidate_mapping(c);
+  if (host->lists) {
+    out["grip_poses"] = host->poses;
+    out["rects"] = host->rects;
+    out["grip_plats"] = host->plats;
+  }
+  return out;
 }
 
-pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::object& inputs,
-                         pyb::object detect_rets) {
-  const auto params = params_of(self);
+pyb::dict run_frame_road(const SelectingClass& cls, FrameRoad road, const pyb::object& self,
+                         const pyb::object& inputs, pyb::object detect_rets) {
+  // The parameter set is found where the road first reads it (after its banner).
+  auto params = std::make_shared<SelfParams>(self, cls.writes_by_update);
+  auto held_dets = std::make_shared<Held>(detect_rets);
   const selecting::DetectionSource source = detection_source(std::move(detect_rets));
-  selecting::FrameHooks hooks = frame_hooks(self, params);
+  selecting::FrameHooks hooks = frame_hooks(self, [params] { return params->resolve(); });
   // The input is looked at where the road first needs it (after its banner
   // and have_depth), so a frame without "im" fails there.
   auto held = std::make_shared<Held>(inputs);
@@ -276,14 +380,81 @@ pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::obj
     picture->obj = held->obj["im"];  // kept: the matrix may be a view of its buffer
     return mat_from(picture->obj, false, "im");
   };
+
+  // The steps a host replaced, called through the object.
+  auto host = std::make_shared<HostEntries>();
+  const selecting::Collect mode = cls.mode;
+  if (pyb::object collect = cls.own->override_of(self, "find_grip_pose_candidates")) {
+    hooks.collect = [collect, host, held, held_dets, mode](const cv::Mat&, const std::array<int, 4>& crop) {
+      pyb::gil_scoped_acquire gil;
+      pyb::object im = held->obj["im"];
+      if (mode == selecting::Collect::Cropping) {
+        const pyb::object all = pyb::reinterpret_steal<pyb::object>(PySlice_New(nullptr, nullptr, nullptr));
+        im = im[pyb::make_tuple(pyb::slice(crop[0], crop[2], 1), pyb::slice(crop[1], crop[3], 1), all)];
+      }
+      pyb::object rets = collect(im, held_dets->obj);
+      host->mapping = rets;
+      host->poses = rets["grip_poses"];
+      host->rects = rets["rects"];
+      host->plats = rets["grip_plats"];
+      host->lists = true;
+      selecting::Candidates c;
+      c.grips = host_grips(host->poses, host->rects, host->plats, nullptr);
+      c.fg_mask = foreground_of(rets["fg_mask"]);
+      // The road draws on the collection's own image where it can (an 8-bit
+      // colour array it may write in place), on a copy otherwise.
+      pyb::object drawing = rets["im"];
+      if (pyb::isinstance<pyb::array>(drawing)) {
+        pyb::array a = pyb::reinterpret_borrow<pyb::array>(drawing);
+        host->im_in_place = a.ndim() == 3 && a.shape(2) == 3 && a.writeable() &&
+                            a.dtype().is(pyb::dtype::of<std::uint8_t>()) &&
+                            (a.flags() & pyb::array::c_style);
+      }
+      c.im = host->im_in_place ? mat_from(drawing, true, "im") : mat_from(drawing, false, "im").clone();
+      return c;
+    };
+  } else if (pyb::object loc = cls.own->override_of(self, "find_grip_loc")) {
+    hooks.find_grip_loc = host_search(loc, host);
+  }
+  if (pyb::object select = cls.own->override_of(self, "select_pose")) {
+    hooks.select = [select, host, held, mode](const std::vector<selecting::RegionGrip>& grips,
+                                              const cv::Mat& fg_mask, bool have_depth) {
+      pyb::gil_scoped_acquire gil;
+      if (!host->lists) {
+        // the detector's own candidates, in the forms its collection hands out
+        GripLists l = grip_lists(grips);
+        host->poses = l.poses;
+        host->rects = l.rects;
+        host->plats = l.plats;
+        host->lists = true;
+      }
+      // the selecting detector hands on the collection's own mask; the
+      // cropping one a new one of the frame's size
+      pyb::object fg = mode == selecting::Collect::Selecting && host->mapping ? pyb::object(host->mapping["fg_mask"])
+                                                                             : pyb::object(to_array(fg_mask));
+      pyb::object srets = have_depth ? select(host->poses, fg, host->plats, held->obj["depth"])
+                                     : select(host->poses, fg, host->plats);
+      return host_selection(srets, grips.size());
+    };
+  }
+
   selecting::PoseResult res;
   {
     pyb::gil_scoped_release nogil;
     res = road(*params, cv::Mat(), false, source, hooks);
   }
   pyb::dict out;
-  out["im"] = to_array(res.im);
-  out["pose"] = res.found ? pyb::object(pose_tuple(res.grips[res.selection.best].pose)) : pyb::none();
+  // The drawing: the collection's own image where the road drew on it or
+  // returns it untouched, else a new array.
+  const bool collection_image =
+      host->mapping && (res.found ? host->im_in_place && mode == selecting::Collect::Selecting : true);
+  out["im"] = collection_image ? pyb::object(host->mapping["im"]) : pyb::object(to_array(res.im));
+  if (!res.found)
+    out["pose"] = pyb::none();
+  else if (host->lists)
+    out["pose"] = host->poses[pyb::int_(res.selection.best)];
+  else
+    out["pose"] = pose_tuple(res.grips[res.selection.best].pose);
   return out;
 }
 

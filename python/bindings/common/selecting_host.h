@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "common/host_methods.h"
 #include "common/region_host.h"
 #include "common/toolkit.h"
 #include "detectors/selecting_grips.h"
@@ -42,8 +43,13 @@ pyb::dict candidate_mapping(const selecting::Candidates& c);
 // The detector's workspace self.crop_rect as four whole numbers.
 std::array<int, 4> crop_rect_of(pyb::handle self);
 
-// Hooks of the frame roads: self.crop_rect recorded, args['wcenter'] written as ints.
-selecting::FrameHooks frame_hooks(const pyb::object& self, const std::shared_ptr<PyParams>& params);
+// Hooks of the frame roads: self.crop_rect recorded, args['wcenter'] written
+// as ints; the parameter set is found at its first use.
+selecting::FrameHooks frame_hooks(const pyb::object& self, std::function<std::shared_ptr<PyParams>()> params);
+
+// A foreground mask a host hands in: 2-D, any element type, non-zero pixels
+// becoming 255 (8 bits).
+cv::Mat foreground_of(pyb::handle obj);
 
 // select_pose(self, grip_poses, fg_mask, grip_plats, depth=None).
 pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs);
@@ -58,9 +64,22 @@ pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::obj
 // The detector's parameter set self.args.
 std::shared_ptr<PyParams> params_of(pyb::handle self);
 
+// What the frame roads and the collection need to know of a module's class:
+// how it collects, which methods are its own (a host's replacement of
+// find_grip_loc, find_grip_pose_candidates or select_pose is then called
+// through the object), and whether it writes its parameter set with
+// args.update({key: value}) rather than by item.
+struct SelectingClass {
+  selecting::Collect mode;
+  const OwnMethods* own;
+  bool writes_by_update = false;
+};
+
 // The candidate collection on self (its args and crop_rect), the picture and
 // the detections, with the interpreter lock released: the candidate mapping.
-pyb::dict run_collection(selecting::Collect mode, pyb::handle self, pyb::handle org_im,
+// A host's replacement of find_grip_loc is called for every region searched,
+// and its very entries fill the lists.
+pyb::dict run_collection(const SelectingClass& cls, pyb::handle self, pyb::handle org_im,
                          pyb::object detect_rets);
 
 // The frame road of a detector run on self, inputs["im"] (and whether inputs
@@ -69,7 +88,13 @@ pyb::dict run_collection(selecting::Collect mode, pyb::handle self, pyb::handle 
 using FrameRoad = selecting::PoseResult (*)(Params&, const cv::Mat&, bool,
                                             const selecting::DetectionSource&,
                                             const selecting::FrameHooks&);
-pyb::dict run_frame_road(FrameRoad road, const pyb::object& self, const pyb::object& inputs,
-                         pyb::object detect_rets);
+// The candidates and the selection come from the object's own
+// find_grip_pose_candidates and select_pose when a host replaced them
+// (find_grip_pose_candidates(im or its cut, detect_rets) read back as the
+// candidate mapping; select_pose(grip_poses, fg_mask, grip_plats[, depth])
+// read back for "best" and "removes"); "pose" is then the very entry of the
+// candidates' "grip_poses".
+pyb::dict run_frame_road(const SelectingClass& cls, FrameRoad road, const pyb::object& self,
+                         const pyb::object& inputs, pyb::object detect_rets);
 
 }  // namespace zorvex::py

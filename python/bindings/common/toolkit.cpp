@@ -92,6 +92,23 @@ void init_module(pyb::module_&) {
   });
 }
 
+void take_over_names(pyb::module_& m, const char* from) {
+  pyb::module_ src = pyb::module_::import(from);
+  pyb::object names = pyb::hasattr(src, "__all__") ? src.attr("__all__") : pyb::object();
+  if (!names) {
+    pyb::list pub;
+    for (auto k : src.attr("__dict__")) {
+      const std::string n = pyb::str(k);
+      if (n.empty() || n[0] != '_') pub.append(k);
+    }
+    names = pub;
+  }
+  for (auto name : names) {
+    const std::string n = pyb::str(name);
+    m.attr(n.c_str()) = src.attr(n.c_str());
+  }
+}
+
 [[noreturn]] void raise_type_error(const std::string& text) {
   PyErr_SetString(PyExc_TypeError, text.c_str());
   throw pyb::error_already_set();
@@ -226,9 +243,13 @@ pyb::object PyParams::raw(const std::string& key) const {
 
 void PyParams::set_raw(const std::string& key, pyb::object value) {
   pyb::gil_scoped_acquire gil;
-  if (mapping_)
+  if (mapping_ && update_) {
+    pyb::dict entry;
+    entry[pyb::str(key)] = value;
+    obj_.attr("update")(entry);
+  } else if (mapping_) {
     obj_[pyb::str(key)] = value;
-  else
+  } else
     pyb::setattr(obj_, key.c_str(), value);
 }
 
@@ -283,7 +304,7 @@ std::shared_ptr<PyParams> params_from(pyb::object obj) {
   return std::make_shared<PyParams>(std::move(obj));
 }
 
-SelfParams::SelfParams(pyb::object owner) : owner_(std::move(owner)) {}
+SelfParams::SelfParams(pyb::object owner, bool by_update) : owner_(std::move(owner)), by_update_(by_update) {}
 
 SelfParams::~SelfParams() {
   pyb::gil_scoped_acquire gil;
@@ -293,7 +314,10 @@ SelfParams::~SelfParams() {
 
 std::shared_ptr<PyParams> SelfParams::resolve() const {
   pyb::gil_scoped_acquire gil;
-  if (!params_) params_ = params_from(owner_.attr("args"));
+  if (!params_) {
+    params_ = params_from(owner_.attr("args"));
+    params_->write_by_update(by_update_);
+  }
   return params_;
 }
 

@@ -42,12 +42,16 @@ class PyParams : public Params {
   // The stored Python object itself (for values the core does not model).
   pyb::object raw(const std::string& key) const;
   void set_raw(const std::string& key, pyb::object value);
+  // Writes into a mapping as update({key: value}) from now on (so a mapping
+  // that overrides update sees them), instead of by item.
+  void write_by_update(bool on) { update_ = on; }
   const pyb::object& object() const { return obj_; }
   bool is_mapping() const { return mapping_; }
 
  private:
   pyb::object obj_;
   bool mapping_;
+  bool update_ = false;
 };
 
 std::shared_ptr<PyParams> params_from(pyb::object obj);
@@ -57,7 +61,8 @@ std::shared_ptr<PyParams> params_from(pyb::object obj);
 // AttributeError where the set is first needed, not before).
 class SelfParams : public Params {
  public:
-  explicit SelfParams(pyb::object owner);
+  // `by_update`: the set, once found, writes with update (PyParams::write_by_update).
+  explicit SelfParams(pyb::object owner, bool by_update = false);
   ~SelfParams() override;
 
   bool has(const std::string& key) const override;
@@ -72,6 +77,7 @@ class SelfParams : public Params {
 
  private:
   pyb::object owner_;
+  bool by_update_;
   mutable std::shared_ptr<PyParams> params_;
 };
 
@@ -125,6 +131,10 @@ pyb::object instance_method(pyb::cpp_function fn);
 // load_params(args) / __int__(args) of the detectors: binds (self, args) by
 // `sig` and keeps the very mapping as self.args; returns None.
 pyb::object keep_params(const Signature& sig, const pyb::args& args, const pyb::kwargs& kwargs);
+
+// Every public name of the module `from` (its __all__, else each name not
+// beginning with an underscore) bound in `m`, as a star import binds them.
+void take_over_names(pyb::module_& m, const char* from);
 
 // Raises the host's TypeError with exactly `text`.
 [[noreturn]] void raise_type_error(const std::string& text);

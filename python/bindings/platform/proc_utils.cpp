@@ -1,6 +1,6 @@
 // zorvex.platform.proc_utils: the processing utilities of the region
 // detectors. Detector modules take over every name of __all__ wholesale, so
-// besides the helpers it exports `np` (numpy) and `math`.
+// besides the helpers it exports `np` (numpy), `cv2` (OpenCV) and `math`.
 //
 //   calc_depth_mask(depth, region, auto_cluster_depth) -> (mask, (std, std_rat, num_lb))
 //   mask_guided_matting(gray_crop, depth_crop, boxes_list, masks_list, (top, left),
@@ -225,10 +225,11 @@ PYBIND11_MODULE(proc_utils, m) {
       "(row, column) before a turn by angle degrees about center, whole pixels.");
 
   m.attr("np") = pyb::module_::import("numpy");
+  m.attr("cv2") = pyb::module_::import("cv2");
   m.attr("math") = pyb::module_::import("math");
   pyb::list all;
   for (const char* name :
-       {"np", "math", "calc_depth_mask", "mask_guided_matting", "box_out_of_workspace",
+       {"np", "cv2", "math", "calc_depth_mask", "mask_guided_matting", "box_out_of_workspace",
         "truncate_box", "get_color", "show_box", "show_order", "box_mask_filter", "rotate2D"})
     all.append(name);
   m.attr("__all__") = all;

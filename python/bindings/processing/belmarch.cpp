@@ -168,13 +168,21 @@ pyb::object find_grasp_pose(pyb::args args, pyb::kwargs kwargs) {
 PYBIND11_MODULE(belmarch, m) {
   py::init_module(m);
   m.doc() = "Combined grasp detector: the suction point and the grip of every detected region, drawn.";
-  // The two detectors it builds on, loaded with the module.
+  // The module's names in the order its host expects them: OpenCV, the
+  // array library, the clock, the INI reader, the two detectors it builds on
+  // (loaded with the module), the processing utilities, math, the path
+  // functions, then its entry.
+  m.attr("cv2") = pyb::module_::import("cv2");
+  m.attr("np") = pyb::module_::import("numpy");
+  m.attr("time") = pyb::module_::import("time").attr("time");
+  m.attr("configparser") = pyb::module_::import("configparser");
   m.attr("GripDetector") = pyb::module_::import("zorvex.processing.morvik").attr("GripDetector");
   m.attr("SuctionDetector") = pyb::module_::import("zorvex.processing.fenwold").attr("SuctionDetector");
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
+  py::take_over_names(m, "zorvex.platform.proc_utils");
+  m.attr("math") = pyb::module_::import("math");
+  pyb::module_ os = pyb::module_::import("os");
+  m.attr("exists") = os.attr("path").attr("exists");
+  m.attr("makedirs") = os.attr("makedirs");
+  m.attr("join") = os.attr("path").attr("join");
   m.def("find_grasp_pose", &find_grasp_pose);
 }

@@ -119,13 +119,16 @@ PYBIND11_MODULE(brannock, m) {
   pyb::module_ pellatrix = pyb::module_::import("zorvex.utils.pellatrix");
   pyb::module_::import("zorvex.platform.vision");
   m.doc() = "Edge-pair grip detector: edge-pair proposal, one classifier call, best grips per cell.";
+  // The module's names in the order its host expects them.
   m.attr("GripScorer") = nimbrel.attr("GripScorer");
   m.attr("DetGui") = velcor.attr("DetGui");
   m.attr("EdgePairFinder") = hollerin.attr("EdgePairFinder");
+  m.attr("np") = pyb::module_::import("numpy");
+  m.attr("cv2") = pyb::module_::import("cv2");
+  py::take_over_names(m, "zorvex.platform.velcor");
+  m.attr("ray") = pyb::module_::import("zorvex.platform.pool");  // the worker pool the proposal may use
   m.attr("Dataset") = dataset.attr("Dataset");
   m.attr("GRIPS") = pellatrix.attr("GRIPS");
-  for (const char* name : {"Timer", "ArrayUtils", "RGBD", "WorkSpace"}) m.attr(name) = velcor.attr(name);
-  m.attr("ray") = pyb::module_::import("zorvex.platform.pool");  // the worker pool the proposal may use
 
   pyb::class_<GripDetector, nimbrel::GripScorer, velcor::DetGui, Tramp, std::shared_ptr<GripDetector>> cls(
       m, "GripDetector", pyb::dynamic_attr());

@@ -237,14 +237,15 @@ std::vector<SuctionPtr> run_job(const SuctionsJob& job) {
 PYBIND11_MODULE(corvanel, m) {
   py::init_module(m);
   m.doc() = "Multiscale suction detector SuctionDetector.";
-  pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
   pyb::module_ classifier = pyb::module_::import("zorvex.platform._daskel_classifier");
   pyb::module_ calverd = pyb::module_::import("zorvex.utils.calverd");
   pyb::module_ dataset = pyb::module_::import("zorvex.dataset.dataset");
-  pyb::module_::import("zorvex.platform.pool");
+  // The module's names in the order its host expects them.
   m.attr("BasCifarClassfier") = classifier.attr("BasCifarClassfier");
-  for (const char* name : {"RGBD", "WorkSpace", "Timer", "ArrayUtils", "MaskUtils"})
-    m.attr(name) = velcor.attr(name);
+  m.attr("np") = pyb::module_::import("numpy");
+  m.attr("cv2") = pyb::module_::import("cv2");
+  py::take_over_names(m, "zorvex.platform.velcor");
+  m.attr("ray") = pyb::module_::import("zorvex.platform.pool");
   m.attr("SUCTIONS") = calverd.attr("SUCTIONS");
   m.attr("SUCTION") = calverd.attr("SUCTION");
   m.attr("Dataset") = dataset.attr("Dataset");

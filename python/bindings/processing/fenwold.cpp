@@ -193,12 +193,20 @@ void add_method(pyb::class_<SuctionDetector>& cls, const char* name, F fn) {
 PYBIND11_MODULE(fenwold, m) {
   py::init_module(m);
   m.doc() = "Depth-variance suction detector: a suction point and surface normal per detected region.";
-  // The processing utilities, taken over into this module's namespace.
-  pyb::module_ proc = pyb::module_::import("zorvex.platform.proc_utils");
-  for (auto name : proc.attr("__all__")) {
-    const std::string n = name.cast<std::string>();
-    m.attr(n.c_str()) = proc.attr(n.c_str());
-  }
+  // The module's names in the order its host expects them: OpenCV, the
+  // array library, the square root and exponential, the clock, the path and
+  // folder functions, then the processing utilities taken over wholesale.
+  m.attr("cv2") = pyb::module_::import("cv2");
+  m.attr("np") = pyb::module_::import("numpy");
+  pyb::module_ math = pyb::module_::import("math");
+  m.attr("sqrt") = math.attr("sqrt");
+  m.attr("exp") = math.attr("exp");
+  m.attr("time") = pyb::module_::import("time").attr("time");
+  pyb::module_ os = pyb::module_::import("os");
+  m.attr("exists") = os.attr("path").attr("exists");
+  m.attr("makedirs") = os.attr("makedirs");
+  m.attr("join") = os.attr("path").attr("join");
+  py::take_over_names(m, "zorvex.platform.proc_utils");
 
   pyb::class_<SuctionDetector> cls(m, "SuctionDetector", pyb::dynamic_attr());
   cls.def(pyb::init<>());

@@ -126,9 +126,16 @@ pyb::object find_grip_candidates(pyb::args args, pyb::kwargs kwargs) {
 
 PYBIND11_MODULE(hollerin, m) {
   py::init_module(m);
-  pyb::module_::import("zorvex.platform.velcor");
-  pyb::module_::import("zorvex.utils.pellatrix");  // GRIP
   m.doc() = "Edge-pair grip proposal: grip candidates from paired depth edges over turned frames.";
+  // The components the proposal is made of, in the order its host expects them.
+  m.attr("np") = pyb::module_::import("numpy");
+  m.attr("cv2") = pyb::module_::import("cv2");
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  const pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
+  m.attr("ArrayUtils") = velcor.attr("ArrayUtils");
+  m.attr("ProcUtils") = velcor.attr("ProcUtils");
+  m.attr("GRIP") = pyb::module_::import("zorvex.utils.pellatrix").attr("GRIP");
+  m.attr("ray") = pyb::module_::import("zorvex.platform.pool");
 
   m.def("find_grip_pts", &find_grip_pts,
         "find_grip_pts(args, rgbd_pad, pad_mask, angles, pad_x, pad_y, center) -> list of GRIP "

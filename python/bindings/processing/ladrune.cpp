@@ -10,7 +10,10 @@
 //   sel = det.select_pose(rets["grip_poses"], rets["fg_mask"], rets["grip_plats"])
 //
 // Parameters are read from self.args (the host's very mapping) at their point
-// of use; the searches run with the interpreter lock released.
+// of use; the searches run with the interpreter lock released. The roads call
+// find_grip_loc, find_grip_pose_candidates and select_pose through the object
+// when a host replaced them (in a subclass or on the object), the detector's
+// own C++ steps otherwise.
 #include <pybind11/pybind11.h>
 
 #include "common/selecting_host.h"
@@ -28,6 +31,14 @@ const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "bo
 const py::Signature kCandidates{"find_grip_pose_candidates", {"self", "org_im", "detect_rets"}, 3};
 const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs", "detect_rets", "filename"}, 3};
 
+// The methods the roads call through the object when a host replaced them.
+py::OwnMethods& own_methods() {
+  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
+  return *m;
+}
+
+const py::SelectingClass kClass{selecting::Collect::Selecting, &own_methods()};
+
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
   return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3]);
@@ -35,17 +46,17 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
 
 pyb::object find_grip_pose_candidates(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kCandidates, args, kwargs);
-  return py::run_collection(selecting::Collect::Selecting, bound[0], bound[1], bound[2]);
+  return py::run_collection(kClass, bound[0], bound[1], bound[2]);
 }
 
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
-  return py::run_frame_road(&ladrune::find_grip_pose, bound[0], bound[1], bound[2]);
+  return py::run_frame_road(kClass, &ladrune::find_grip_pose, bound[0], bound[1], bound[2]);
 }
 
 template <class F>
 pyb::object method(const char* name, F f) {
-  return py::instance_method(pyb::cpp_function(f, pyb::name(name)));
+  return own_methods().method(name, pyb::cpp_function(f, pyb::name(name)));
 }
 
 }  // namespace
@@ -54,9 +65,14 @@ PYBIND11_MODULE(ladrune, m) {
   py::init_module(m);
   m.doc() = "Selecting multi-pose grip detector: grips across every detected region, one chosen.";
 
-  // The mask rotation under the name the region search knows it by, then the processing utilities.
-  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  // The module's names in the order its host expects them: the mask rotation
+  // (under the name the region search knows it by), the clock, the
+  // processing utilities (the array library, OpenCV and math among them),
+  // then the path and folder functions.
+  py::bind_mask_rotation(m);
+  py::bind_clock(m);
   py::take_over_proc_utils(m);
+  py::bind_path_functions(m, {"join", "exists", "makedirs"});
 
   // A plain class of the host: no base, no constructor of its own; the
   // detector keeps nothing but what its methods put on it.

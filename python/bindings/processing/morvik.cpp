@@ -8,13 +8,17 @@
 //   grip_pose, rect, mask = det.find_grip_loc(mask, depth_margin, ind)
 //
 // The detections come from self.predict_array(inputs), so a host subclass
-// that overrides predict_array is what the detector uses. Parameters are read
+// that overrides predict_array is what the detector uses; likewise
+// find_grip_pose asks the detector's own find_grip_loc for the grip of every
+// region, or the override of a host (whose centre, width and angle reach the
+// results as it gives them; its corners are made whole for drawing). Parameters are read
 // from self.args (the host's very mapping) at their point of use; the search
 // itself runs with the interpreter lock released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "common/detections.h"
+#include "common/host_methods.h"
 #include "common/instance_host.h"
 #include "common/region_host.h"
 #include "common/toolkit.h"
@@ -62,6 +66,37 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   return pyb::make_tuple(pose, rect, mask);
 }
 
+// The methods the frame road calls through the object when a host replaced them.
+py::OwnMethods& own_methods() {
+  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
+  return *m;
+}
+
+// The region search as the frame road asks for it: the detector's own
+// find_grip_loc, or, when a host replaced it, that method called as
+// self.find_grip_loc(mask, depth_box, obj_ind), its three items read back.
+void host_search(morvik::FrameHooks& hooks, const pyb::object& self) {
+  pyb::object method = own_methods().override_of(self, "find_grip_loc");
+  if (!method) return;
+  hooks.find_grip_loc = [method](const cv::Mat& mask, const cv::Mat& depth_box, long long ind) {
+    pyb::gil_scoped_acquire gil;
+    const pyb::tuple res(method(py::to_array(mask), py::to_array(depth_box), ind));
+    if (res.size() != 3) throw std::invalid_argument("find_grip_loc must return three items");
+    morvik::HostGrip g;
+    g.mask = py::mask_from(res[2], "the region mask");
+    if (res[0].is_none()) return g;
+    const pyb::tuple pose(res[0]);
+    if (pose.size() != 5) throw std::invalid_argument("a grip pose has five items");
+    g.found = true;
+    g.x_c = py::host_number(pose[0]);
+    g.y_c = py::host_number(pose[1]);
+    g.width = py::host_number(pose[2]);
+    g.angle = py::host_number(pose[4]);
+    g.rect = py::host_corners(res[1]);
+    return g;
+  };
+}
+
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
   const pyb::object& self = bound[0];
@@ -82,6 +117,7 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
 
   morvik::FrameHooks hooks;
   py::set_road_hooks(hooks, self, params);
+  host_search(hooks, self);
   morvik::FrameResult res;
   {
     pyb::gil_scoped_release nogil;
@@ -97,15 +133,21 @@ PYBIND11_MODULE(morvik, m) {
   py::import_instance_detector();
   m.doc() = "Region grip detector: one two-plate grip per detected instance region.";
 
-  // The processing utilities, taken over into this module's namespace.
+  // The module's names in the order its host expects them: the mask
+  // rotation, the clock, the processing utilities, the path and folder
+  // functions, then the instance detector the class derives from.
+  py::bind_mask_rotation(m);
+  py::bind_clock(m);
   py::take_over_proc_utils(m);
+  py::bind_path_functions(m, {"exists", "makedirs", "join"});
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
   m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
 
   pyb::class_<GripDetector, daskel::MaskRCNNDetector> cls(m, "GripDetector", pyb::dynamic_attr());
   cls.def(py::instance_detector_init<GripDetector>(), pyb::arg("args") = pyb::none(),
           pyb::arg("cfg_path") = pyb::none());
-  cls.attr("find_grip_loc") = py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+  cls.attr("find_grip_loc") =
+      own_methods().method("find_grip_loc", pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
   cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
   cls.attr("load_params") = py::instance_method(pyb::cpp_function(
       [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); },

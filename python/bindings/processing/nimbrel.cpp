@@ -138,9 +138,13 @@ PYBIND11_MODULE(nimbrel, m) {
   py::init_module(m);
   pyb::module_ classifier = pyb::module_::import("zorvex.platform._daskel_classifier");
   pyb::module_::import("zorvex.utils.pellatrix");  // GRIP
-  // The names the module works with, as its top level binds them.
+  // The names the module works with, as its top level binds them: OpenCV, the
+  // array library, the classifier base, the frame library's public names, the clock.
+  m.attr("cv2") = pyb::module_::import("cv2");
+  m.attr("np") = pyb::module_::import("numpy");
   m.attr("BasCifarClassfier") = classifier.attr("BasCifarClassfier");
-  m.attr("ProcUtils") = pyb::module_::import("zorvex.platform.velcor").attr("ProcUtils");
+  py::take_over_names(m, "zorvex.platform.velcor");
+  m.attr("time") = pyb::module_::import("time").attr("time");
   m.doc() = "Point grip scoring: GripScorer scores grip hypotheses around one image point.";
 
   pyb::class_<GripScorer, BasCifarClassfier, Tramp, std::shared_ptr<GripScorer>> cls(

@@ -9,7 +9,10 @@
 //
 // The detections come from self.model(inputs), which runs self.predict_array
 // unless the host assigned a model, so a host subclass that overrides
-// predict_array is what the detector uses. find_grip_pose_candidates binds
+// predict_array is what the detector uses; likewise the roads call
+// find_grip_loc, find_grip_pose_candidates and select_pose through the object
+// when a host replaced them. The per-frame keys are written with
+// args.update({key: value}). find_grip_pose_candidates binds
 // its arguments as compiled host code does: its argument errors carry a
 // traceback record of their own.
 #include <pybind11/pybind11.h>
@@ -28,6 +31,15 @@ namespace {
 const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "box_org"}, 4};
 const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs"}, 2};
 
+// The methods the roads call through the object when a host replaced them.
+py::OwnMethods& own_methods() {
+  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
+  return *m;
+}
+
+// The per-frame keys go into the parameter set with args.update({key: value}).
+const py::SelectingClass kClass{selecting::Collect::Cropping, &own_methods(), true};
+
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
   return py::find_grip_loc_call(py::params_of(bound[0]), bound[1], bound[2], bound[3], bound[0]);
@@ -35,19 +47,19 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
 
 // The candidate collection itself, run by the entry with its three bound values.
 pyb::object collect(pyb::object self, pyb::object org_im, pyb::object detect_rets) {
-  return py::run_collection(selecting::Collect::Cropping, self, org_im, std::move(detect_rets));
+  return py::run_collection(kClass, self, org_im, std::move(detect_rets));
 }
 
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripPose, args, kwargs);
   // Detection first, through the host (an override of predict_array or an assigned model).
   pyb::object detect_rets = bound[0].attr("model")(bound[1]);
-  return py::run_frame_road(&quensa::find_grip_pose, bound[0], bound[1], std::move(detect_rets));
+  return py::run_frame_road(kClass, &quensa::find_grip_pose, bound[0], bound[1], std::move(detect_rets));
 }
 
 template <class F>
 pyb::object method(const char* name, F f) {
-  return py::instance_method(pyb::cpp_function(f, pyb::name(name)));
+  return own_methods().method(name, pyb::cpp_function(f, pyb::name(name)));
 }
 
 }  // namespace
@@ -57,9 +69,14 @@ PYBIND11_MODULE(quensa, m) {
   py::import_instance_detector();
   m.doc() = "Cropping multi-pose grip detector: grips across the detected regions inside the workspace.";
 
-  // The mask rotation under the name the region search knows it by, then the processing utilities.
-  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  // The module's names in the order its host expects them: the mask rotation
+  // (under the name the region search knows it by), the clock, the
+  // processing utilities (the array library, OpenCV and math among them),
+  // then the path and folder functions.
+  py::bind_mask_rotation(m);
+  py::bind_clock(m);
   py::take_over_proc_utils(m);
+  py::bind_path_functions(m, {"join", "exists", "makedirs"});
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
   m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
 
@@ -78,6 +95,7 @@ PYBIND11_MODULE(quensa, m) {
   entry.line = 195;
   ns["find_grip_pose_candidates"] =
       py::make_entry(entry, pyb::cpp_function(&collect, pyb::name("find_grip_pose_candidates")));
+  own_methods().record("find_grip_pose_candidates", ns["find_grip_pose_candidates"]);
   ns["select_pose"] = method("select_pose", &py::select_pose_method);
   ns["find_grip_pose"] = method("find_grip_pose", &find_grip_pose);
   m.attr("GripDetector") = pyb::reinterpret_borrow<pyb::object>(reinterpret_cast<PyObject*>(&PyType_Type))(

@@ -443,11 +443,16 @@ PYBIND11_MODULE(sirbane, m) {
       "from the middle of the frame's padded square; every slot starts at cost 10000, also the\n"
       "ceiling of a kept gap, so on full-frame masks with the prior on every gap farther than\n"
       "about grip_d_sigma * ln(10000 / width) from the frame centre is dropped.";
+  // The module's names in the order its host expects them: OpenCV, the
+  // array library, the mask rotation, the frame library, the instance detector.
+  m.attr("cv2") = pyb::module_::import("cv2");
+  m.attr("np") = pyb::module_::import("numpy");
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
   pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
-  m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
   for (const char* name : {"RGBD", "WorkSpace", "ProcUtils", "Timer", "BasDetect", "DetGuiObj"})
     m.attr(name) = velcor.attr(name);
+  m.attr("MaskRCNNDetector") = daskel.attr("MaskRCNNDetector");
 
   pyb::class_<GripMaskRCNNModel, velcor::BasDetect, std::shared_ptr<GripMaskRCNNModel>> model(
       m, "GripMaskRCNNModel", pyb::dynamic_attr(),

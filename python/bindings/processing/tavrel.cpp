@@ -76,30 +76,6 @@ py::OwnMethods& own_methods() {
   return *m;
 }
 
-// A number a host search returned, kept as the host gave it: integers
-// (Python's, numpy's, bools) stay whole, reals keep their fraction. Anything
-// else raises TypeError, as the host's own arithmetic would.
-Number host_number(pyb::handle v) {
-  PyObject* o = v.ptr();
-  if (PyIndex_Check(o)) {
-    const pyb::object i = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(o));
-    if (!i) throw pyb::error_already_set();
-    const long long x = PyLong_AsLongLong(i.ptr());
-    if (x == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-    // beyond 2^53 a double no longer holds every integer
-    if (x > (1LL << 53) || x < -(1LL << 53)) throw std::overflow_error("a grip coordinate is too large");
-    return Number{static_cast<double>(x), true};
-  }
-  if (!PyNumber_Check(o))
-    throw pyb::type_error(std::string("a grip pose holds numbers, not '") + Py_TYPE(o)->tp_name + "'");
-  const double d = PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred()) throw pyb::error_already_set();
-  return Number{d, false};
-}
-
-// A whole pixel for drawing (fraction truncated).
-int whole(const Number& n) { return search::trunc_coord(n.value); }
-
 // The region search as the frame road asks for it: the detector's own
 // find_grip_loc, or, when a host subclass overrides it, that method called
 // as self.find_grip_loc(mask, ind) or (mask, ind, depth_box), its result read
@@ -119,20 +95,10 @@ void host_search(tavrel::FrameHooks& hooks, const pyb::object& self) {
     for (auto p : pyb::reinterpret_borrow<pyb::sequence>(res[0])) {
       pyb::tuple pose(pyb::reinterpret_borrow<pyb::object>(p));
       if (pose.size() != 5) throw std::invalid_argument("a grip pose has five items");
-      g.poses.push_back({host_number(pose[0]), host_number(pose[1]), host_number(pose[2]), 0, true,
-                         host_number(pose[4])});
+      g.poses.push_back({py::host_number(pose[0]), py::host_number(pose[1]), py::host_number(pose[2]), 0,
+                         true, py::host_number(pose[4])});
     }
-    for (auto r : pyb::reinterpret_borrow<pyb::sequence>(res[1])) {
-      std::array<search::Point, 4> rect{};
-      size_t k = 0;
-      for (auto c : pyb::reinterpret_borrow<pyb::sequence>(r)) {
-        if (k == 4) break;
-        pyb::sequence pt = pyb::reinterpret_borrow<pyb::sequence>(c);
-        rect[k++] = {whole(host_number(pt[0])), whole(host_number(pt[1]))};
-      }
-      if (k < 4) throw std::invalid_argument("a grip rectangle has four corners");
-      g.rects.push_back(rect);
-    }
+    for (auto r : pyb::reinterpret_borrow<pyb::sequence>(res[1])) g.rects.push_back(py::host_corners(r));
     return g;
   };
 }
@@ -185,9 +151,9 @@ PYBIND11_MODULE(tavrel, m) {
   // The module's names in the order the detector's host expects them: the
   // mask rotation, the INI reader, the clock, the processing utilities (which
   // may replace any of these), then the operating-system module.
-  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  py::bind_mask_rotation(m);
   m.attr("configparser") = pyb::module_::import("configparser");
-  m.attr("time") = pyb::module_::import("time").attr("time");
+  py::bind_clock(m);
   py::take_over_proc_utils(m);
   m.attr("os") = pyb::module_::import("os");
 

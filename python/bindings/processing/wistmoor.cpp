@@ -94,11 +94,14 @@ const py::Signature kSearchSig{
 PYBIND11_MODULE(wistmoor, m) {
   py::init_module(m);
   m.doc() = "Image-scanning edge-pair proposal: edge pairs in turned copies of the workspace.";
-  // The components the proposal is made of, under the names it uses.
-  const pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
-  m.attr("ArrayUtils") = velcor.attr("ArrayUtils");
-  m.attr("ProcUtils") = velcor.attr("ProcUtils");
+  // The components the proposal is made of, under the names it uses, in the
+  // order its host expects them.
+  m.attr("np") = pyb::module_::import("numpy");
+  m.attr("cv2") = pyb::module_::import("cv2");
   m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  py::take_over_names(m, "zorvex.platform.velcor");
+  m.attr("ray") = pyb::module_::import("zorvex.platform.pool");
+  m.attr("os") = pyb::module_::import("os");
   m.attr("GRIP") = pyb::module_::import("zorvex.utils.pellatrix").attr("GRIP");
 
   m.def("find_grip_pts", [](pyb::args a, pyb::kwargs kw) {
