@@ -114,11 +114,12 @@ void check_patch_count(std::int64_t num_locations, std::int64_t num_sizes) {
                                 " patches: raise stride or use fewer pad_sizes");
 }
 
-CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_crop,
-                               const Windows& windows) {
+CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_crop, const Windows& windows,
+                               std::int64_t whole_pixels) {
   CandidateInputs in;
   in.rgbd_crop = rgbd_crop;
   in.edge_crop = rgbd_crop.get_rgb_edges();
+  in.keys = keys;
   for (const cv::Size& s : windows.sizes) {
     const double fx = (1.0 * windows.input_cols) / s.width;
     const double fy = (1.0 * windows.input_rows) / s.height;
@@ -126,8 +127,18 @@ CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_c
     if (rows > kMaxSide || cols > kMaxSide)
       throw std::invalid_argument("pad_sizes: a window this small scales the workspace beyond " +
                                   std::to_string(kMaxSide) + " pixels");
-    in.array_scales.push_back(rgbd_crop.resize(static_cast<int>(rows), static_cast<int>(cols))
-                                  .array(keys.get_rgb, keys.get_depth, keys.depth2norm));
+    const int r = static_cast<int>(rows), c = static_cast<int>(cols);
+    rgbd_crop.check_resize(r, c);
+    rgbd_crop.array_channels(keys.get_rgb, keys.get_depth, keys.depth2norm);
+    const std::int64_t pixels = std::int64_t(r) * c;
+    if (pixels <= whole_pixels) {
+      whole_pixels -= pixels;
+      in.array_scales.push_back(rgbd_crop.resize(r, c).array(keys.get_rgb, keys.get_depth, keys.depth2norm));
+      in.scaled_sizes.emplace_back();
+    } else {
+      in.array_scales.emplace_back();
+      in.scaled_sizes.emplace_back(c, r);
+    }
     in.coor_scales.emplace_back(fx, fy);
   }
   return in;
@@ -171,10 +182,17 @@ std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInpu
           edge = Image(in.edge_crop(clamped(x0, y0, s.width, s.height, in.edge_crop.cols, in.edge_crop.rows)));
       }
       const cv::Mat& a = in.array_scales.at(j);
+      const bool whole = j >= in.scaled_sizes.size() || in.scaled_sizes[j].empty();
+      const cv::Size full = whole ? a.size() : in.scaled_sizes[j];
       // a patch starting left of or above the array is cut short, never wrapped
-      const int px = static_cast<int>(std::clamp<double>(pxd, -double(windows.input_cols), a.cols));
-      const int py = static_cast<int>(std::clamp<double>(pyd, -double(windows.input_rows), a.rows));
-      patches.emplace_back(a(clamped(px, py, windows.input_cols, windows.input_rows, a.cols, a.rows)));
+      const int px = static_cast<int>(std::clamp<double>(pxd, -double(windows.input_cols), full.width));
+      const int py = static_cast<int>(std::clamp<double>(pyd, -double(windows.input_rows), full.height));
+      const cv::Rect box = clamped(px, py, windows.input_cols, windows.input_rows, full.width, full.height);
+      if (whole)
+        patches.emplace_back(a(box));
+      else
+        patches.emplace_back(crop.resized_array(full.height, full.width, box, in.keys.get_rgb, in.keys.get_depth,
+                                                in.keys.depth2norm));
     }
     std::int64_t cx = 0, cy = 0;
     if (__builtin_add_overflow(std::int64_t(xc), org.x, &cx) || __builtin_add_overflow(std::int64_t(yc), org.y, &cy))

@@ -215,6 +215,82 @@ TEST(GetSuctions, WindowsAtTheFarEdgeAreCutShort) {
   EXPECT_THROW(get_suctions(w, in, locs, 0, 2), std::out_of_range);
 }
 
+// A crop with noisy colour and a bumpy 16-bit depth with holes, so that every
+// channel of a patch tells where it was sampled.
+velcor::RGBD bumpy_crop() {
+  cv::Mat rgb(70, 90, CV_8UC3), depth(70, 90, CV_16U);
+  cv::RNG rng(5);
+  rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
+  for (int r = 0; r < 70; ++r)
+    for (int c = 0; c < 90; ++c)
+      depth.at<std::uint16_t>(r, c) =
+          rng.uniform(0, 9) == 0 ? 0 : static_cast<std::uint16_t>(600 + 3 * r - 2 * c + rng.uniform(-15, 15));
+  return velcor::RGBD(rgb, depth, 300, 1200);
+}
+
+// Patches made for their own windows are the cuts of the whole resized array:
+// windows scaled up 32 and 16 times and by odd ratios, next to a size kept
+// whole, locations inside, at the corners and cut short by the far edges.
+TEST(GetSuctions, WindowMadePatchesAreTheCutsOfTheWholeArray) {
+  struct Case {
+    Rows pads;
+    std::vector<double> shape;
+    bool r, d, n;
+  };
+  const Case cases[] = {
+      {{{1, 1}, {2, 2}}, {32, 32, 3}, false, true, true},
+      {{{3, 5}, {40, 40}}, {16, 24, 3}, true, true, true},
+      {{{7, 3}}, {16, 16, 3}, true, true, false},
+      {{{2, 3}, {1, 1}}, {8, 12, 3}, true, false, false},
+  };
+  const velcor::RGBD crop = bumpy_crop();
+  const Locations locs{{0, 35, 69, 3, 68, 0, 69, 34}, {0, 45, 89, 88, 1, 89, 0, 44}};
+  const auto n = static_cast<std::int64_t>(locs.Y.size());
+  for (const Case& c : cases) {
+    MapParams args = patch_params(c.pads);
+    args.set("input_shape", c.shape);
+    args.set("get_rgb", c.r);
+    args.set("get_depth", c.d);
+    args.set("depth2norm", c.n);
+    const Windows w = read_windows(args);
+    const CandidateInputs whole = prepare_inputs(args, crop, w, std::int64_t(1) << 40);
+    for (const std::int64_t budget : {std::int64_t(0), static_cast<std::int64_t>(whole.array_scales[0].total())}) {
+      const CandidateInputs made = prepare_inputs(args, crop, w, budget);
+      // the window-made sizes keep no array, the budget keeps the first whole
+      for (size_t j = 0; j < w.sizes.size(); ++j)
+        EXPECT_EQ(made.array_scales[j].empty(), budget == 0 || j > 0) << j;
+      const auto want = get_suctions(w, whole, locs, 0, n, {3, 4});
+      const auto got = get_suctions(w, made, locs, 0, n, {3, 4});
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(*got[k]->im_center, *want[k]->im_center);
+        ASSERT_EQ(got[k]->arrays->size(), want[k]->arrays->size());
+        for (size_t j = 0; j < got[k]->arrays->size(); ++j) {
+          const cv::Mat& g = (*got[k]->arrays)[j].mat;
+          const cv::Mat& e = (*want[k]->arrays)[j].mat;
+          const std::string where = "pads " + std::to_string(w.sizes[j].width) + "x" +
+                                    std::to_string(w.sizes[j].height) + " location " + std::to_string(k) +
+                                    " budget " + std::to_string(budget);
+          ASSERT_EQ(g.size(), e.size()) << where;
+          ASSERT_EQ(g.type(), e.type()) << where;
+          if (!g.empty()) EXPECT_EQ(cv::norm(g, e, cv::NORM_INF), 0.0) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(PrepareInputs, RefusesWindowMadeSizesAsResizingWould) {
+  // a window of 1 x 1 on a 1024-wide input scales the crop past the frame limit
+  MapParams args = patch_params({{1, 1}});
+  args.set("input_shape", std::vector<double>{1024, 1024, 3});
+  EXPECT_THROW(prepare_inputs(args, bumpy_crop(), read_windows(args), 0), std::invalid_argument);
+  // no colour image to take channels from, though no patch is made yet
+  MapParams rgb_args = patch_params({{2, 2}});
+  const velcor::RGBD depth_only(cv::Mat(), bumpy_crop().depth(), 300, 1200);
+  EXPECT_THROW(prepare_inputs(rgb_args, depth_only, read_windows(rgb_args), 0), std::invalid_argument);
+}
+
 // Cells in the order column outer, row inner; inside a cell the candidates
 // ascending, the picked positions mapped back in the order given. A grid of
 // 2^30 x 2^30 cells holding four candidates costs only those four.
