@@ -165,7 +165,9 @@ class SuctionDetector : public BasCifarClassfier {
   // The search takes its candidates and their classifier scores this many
   // grid locations at a time (one get_suction_candidates and one
   // predict_arrays call each), so that its memory does not grow with the
-  // grid; the results are those of one pass over the whole grid.
+  // grid; the results are those of one pass over the whole grid. Scored
+  // window-made patches of its own candidates are let go chunk by chunk and
+  // made again for the poses it returns.
   std::int64_t score_chunk = 4096;
 };
 

@@ -473,3 +473,97 @@ TEST(SearchInChunks, GivesTheResultOfOnePassWithOneClassifierCallPerChunk) {
   }
   if (!had_factory) set_patch_net_factory(nullptr);
 }
+
+namespace {
+
+// Watches a search over tiny windows: keeps (without holding) the poses its
+// own candidates gave, and at every classifier call after the first counts
+// the earlier poses still holding window-made pixels. With `hold` it keeps
+// the poses itself, as a host that looks at them later would.
+class WatchingDetector : public CountingDetector {
+ public:
+  using CountingDetector::CountingDetector;
+  std::optional<std::vector<SuctionPtr>> get_suction_candidates(const velcor::RGBD& rgbd, const cv::Mat* mask,
+                                                                const Locations* locs) override {
+    auto got = SuctionDetector::get_suction_candidates(rgbd, mask, locs);
+    if (got)
+      for (const SuctionPtr& s : *got) {
+        seen.push_back(s);
+        if (hold) held.push_back(s);
+      }
+    return got;
+  }
+  cv::Mat predict_arrays(const std::vector<cv::Mat>& ims, const DatasetFactory* dataset,
+                         vision::TransformPtr transform) override {
+    for (size_t i = 0; i + ims.size() / 2 < seen.size(); ++i)  // the poses of earlier calls
+      if (const SuctionPtr s = seen[i].lock()) still_holding += (*s->arrays)[1].present;
+    return CountingDetector::predict_arrays(ims, dataset, std::move(transform));
+  }
+  bool hold = false;
+  std::vector<std::weak_ptr<Suction>> seen;
+  std::vector<SuctionPtr> held;
+  size_t still_holding = 0;
+};
+
+}  // namespace
+
+// Windows of 1 and 2 pixels scale the workspace up 16 and 8 times: the first
+// resized crop is kept whole, the second made window by window. Scored
+// patches of the second are let go chunk after chunk, and the returned poses
+// hold the same patches as a search over whole arrays would give them.
+TEST(SearchInChunks, TinyWindowPatchesAreLetGoOnceScoredAndMadeAgainForTheResult) {
+  const bool had_factory = have_patch_net_factory();
+  if (!had_factory) set_patch_net_factory(&make_mean_net);
+  auto params = search_params();
+  params->set("pad_sizes", Rows{{1, 1}, {2, 2}});
+  const velcor::RGBD frame = textured_frame();
+  const velcor::RGBD crop = frame.crop();
+  const Windows w = read_windows(*params);
+  const CandidateInputs whole = prepare_inputs(*params, crop, w, std::int64_t(1) << 40);
+  ASSERT_FALSE(prepare_inputs(*params, crop, w).scaled_sizes[1].empty());  // made window by window
+
+  std::vector<std::pair<double, double>> first_centers;
+  std::vector<double> first_scores;
+  for (const std::int64_t chunk : {std::int64_t(1) << 30, std::int64_t(7)}) {
+    for (const bool hold : {false, true}) {
+      const std::string what = "chunk " + std::to_string(chunk) + (hold ? " held" : "");
+      WatchingDetector d(params);
+      d.score_chunk = chunk;
+      d.hold = hold;
+      const SearchResult r = d.find_suction_pose_multiscale(frame, nullptr, [](const SuctionsPtr&) {});
+      ASSERT_TRUE(r.found()) << what;
+      // a later chunk finds the poses of the earlier ones without their window-made pixels,
+      // unless someone else holds them
+      if (chunk == 7) {
+        EXPECT_GT(d.calls.size(), 2u);
+        if (hold)
+          EXPECT_GT(d.still_holding, 0u) << what;
+        else
+          EXPECT_EQ(d.still_holding, 0u) << what;
+      }
+      for (const SuctionPtr& s : d.held) EXPECT_TRUE((*s->arrays)[1].present) << what;
+      std::vector<std::pair<double, double>> centers;
+      for (const SuctionPtr& s : r.suctions->suctions()) {
+        centers.emplace_back(s->im_center->x.v, s->im_center->y.v);
+        const Locations at{{static_cast<std::int64_t>(s->im_center->y.v) - 8},
+                           {static_cast<std::int64_t>(s->im_center->x.v) - 5}};
+        const auto want = get_suctions(w, whole, at, 0, 1, {5, 8});
+        ASSERT_TRUE(s->arrays && s->arrays->size() == 2u) << what;
+        for (size_t j = 0; j < 2; ++j) {
+          const cv::Mat& g = (*s->arrays)[j].mat;
+          const cv::Mat& e = (*want[0]->arrays)[j].mat;
+          ASSERT_EQ(g.size(), e.size()) << what << " size " << j;
+          EXPECT_EQ(cv::norm(g, e, cv::NORM_INF), 0.0) << what << " size " << j;
+        }
+      }
+      if (first_centers.empty()) {
+        first_centers = centers;
+        first_scores = r.suctions->scores()->v;
+      } else {
+        EXPECT_EQ(centers, first_centers) << what;
+        EXPECT_EQ(r.suctions->scores()->v, first_scores) << what;
+      }
+    }
+  }
+  if (!had_factory) set_patch_net_factory(nullptr);
+}
