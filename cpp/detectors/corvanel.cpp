@@ -57,6 +57,23 @@ struct SearchInputs {
   bool get_rgb = false, get_depth = false, depth2norm = false;
   std::shared_ptr<const CandidateInputs> in;
 
+  // What the detector's own candidates of its last call were made from, and
+  // which they are with the pixels of their window-made patches: the search
+  // may let those patches go once scored and make them again for the poses
+  // it returns (only while they are exactly as made and held by no one else).
+  struct Pose {
+    const Suction* pose;
+    std::int64_t y, x;               // its location
+    std::vector<const uchar*> pixels;  // of its window-made patches
+  };
+  struct Made {
+    std::shared_ptr<const CandidateInputs> in;
+    Windows windows;
+    cv::Point_<std::int64_t> org;
+    std::vector<Pose> poses;
+  };
+  std::shared_ptr<const Made> made;
+
   bool same(const void* det, const velcor::RGBD& f, const Windows& w, const ArrayKeys& k) const {
     return in && detector == det && rgb == f.rgb().data && depth == f.depth().data &&
            size == cv::Size(f.width(), f.height()) && box == f.workspace().bbox() && sizes == w.sizes &&
@@ -74,6 +91,47 @@ struct SearchScope {
   SearchScope(const SearchScope&) = delete;
   SearchScope& operator=(const SearchScope&) = delete;
 };
+
+// Where the let-go patches of a scored location are made again from: a recipe
+// and the pose's place in it (recipe -1: nothing was let go).
+struct Remake {
+  std::int32_t recipe = -1, pose = 0;
+};
+
+// Once a chunk is scored, the window-made patches of the detector's own
+// candidates are let go, so that the search holds no more than a chunk of
+// them at a time; a candidate another holder can see, or whose patches are
+// not exactly as made, keeps them.
+void release_scored_patches(const std::vector<SuctionPtr>& got, std::vector<std::shared_ptr<const SearchInputs::Made>>& recipes,
+                            std::vector<Remake>& remake) {
+  const size_t first = remake.size();
+  remake.resize(first + got.size());
+  const std::shared_ptr<const SearchInputs::Made> rec = t_search ? t_search->made : nullptr;
+  if (!rec || rec->poses.size() != got.size()) return;
+  const std::vector<cv::Size>& scaled = rec->in->scaled_sizes;
+  std::int32_t index = -1;
+  for (size_t i = 0; i < got.size(); ++i) {
+    Suction& s = *got[i];
+    const SearchInputs::Pose& pose = rec->poses[i];
+    if (pose.pose != &s || got[i].use_count() != 1 || !s.arrays || s.arrays->size() != scaled.size()) continue;
+    bool as_made = true;
+    size_t t = 0;
+    for (size_t j = 0; j < scaled.size() && as_made; ++j) {
+      if (scaled[j].empty()) continue;
+      const Image& im = (*s.arrays)[j];
+      as_made = t < pose.pixels.size() && im.present && !im.owner && im.mat.data == pose.pixels[t++] &&
+                (!im.mat.u || im.mat.u->refcount == 1);
+    }
+    if (!as_made) continue;
+    for (size_t j = 0; j < scaled.size(); ++j)
+      if (!scaled[j].empty()) (*s.arrays)[j] = Image();
+    if (index < 0) {
+      recipes.push_back(rec);
+      index = static_cast<std::int32_t>(recipes.size() - 1);
+    }
+    remake[first + i] = Remake{index, static_cast<std::int32_t>(i)};
+  }
+}
 
 }  // namespace
 
@@ -114,11 +172,12 @@ void check_patch_count(std::int64_t num_locations, std::int64_t num_sizes) {
                                 " patches: raise stride or use fewer pad_sizes");
 }
 
-CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_crop,
-                               const Windows& windows) {
+CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_crop, const Windows& windows,
+                               std::int64_t whole_pixels) {
   CandidateInputs in;
   in.rgbd_crop = rgbd_crop;
   in.edge_crop = rgbd_crop.get_rgb_edges();
+  in.keys = keys;
   for (const cv::Size& s : windows.sizes) {
     const double fx = (1.0 * windows.input_cols) / s.width;
     const double fy = (1.0 * windows.input_rows) / s.height;
@@ -126,8 +185,18 @@ CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_c
     if (rows > kMaxSide || cols > kMaxSide)
       throw std::invalid_argument("pad_sizes: a window this small scales the workspace beyond " +
                                   std::to_string(kMaxSide) + " pixels");
-    in.array_scales.push_back(rgbd_crop.resize(static_cast<int>(rows), static_cast<int>(cols))
-                                  .array(keys.get_rgb, keys.get_depth, keys.depth2norm));
+    const int r = static_cast<int>(rows), c = static_cast<int>(cols);
+    rgbd_crop.check_resize(r, c);
+    rgbd_crop.array_channels(keys.get_rgb, keys.get_depth, keys.depth2norm);
+    const std::int64_t pixels = std::int64_t(r) * c;
+    if (pixels <= whole_pixels) {
+      whole_pixels -= pixels;
+      in.array_scales.push_back(rgbd_crop.resize(r, c).array(keys.get_rgb, keys.get_depth, keys.depth2norm));
+      in.scaled_sizes.emplace_back();
+    } else {
+      in.array_scales.emplace_back();
+      in.scaled_sizes.emplace_back(c, r);
+    }
     in.coor_scales.emplace_back(fx, fy);
   }
   return in;
@@ -171,10 +240,17 @@ std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInpu
           edge = Image(in.edge_crop(clamped(x0, y0, s.width, s.height, in.edge_crop.cols, in.edge_crop.rows)));
       }
       const cv::Mat& a = in.array_scales.at(j);
+      const bool whole = j >= in.scaled_sizes.size() || in.scaled_sizes[j].empty();
+      const cv::Size full = whole ? a.size() : in.scaled_sizes[j];
       // a patch starting left of or above the array is cut short, never wrapped
-      const int px = static_cast<int>(std::clamp<double>(pxd, -double(windows.input_cols), a.cols));
-      const int py = static_cast<int>(std::clamp<double>(pyd, -double(windows.input_rows), a.rows));
-      patches.emplace_back(a(clamped(px, py, windows.input_cols, windows.input_rows, a.cols, a.rows)));
+      const int px = static_cast<int>(std::clamp<double>(pxd, -double(windows.input_cols), full.width));
+      const int py = static_cast<int>(std::clamp<double>(pyd, -double(windows.input_rows), full.height));
+      const cv::Rect box = clamped(px, py, windows.input_cols, windows.input_rows, full.width, full.height);
+      if (whole)
+        patches.emplace_back(a(box));
+      else
+        patches.emplace_back(crop.resized_array(full.height, full.width, box, in.keys.get_rgb, in.keys.get_depth,
+                                                in.keys.depth2norm));
     }
     std::int64_t cx = 0, cy = 0;
     if (__builtin_add_overflow(std::int64_t(xc), org.x, &cx) || __builtin_add_overflow(std::int64_t(yc), org.y, &cy))
@@ -338,6 +414,27 @@ std::optional<std::vector<SuctionPtr>> SuctionDetector::get_suction_candidates(c
     } else {
       joined = get_suctions(windows, in, *where, 0, N, org);
     }
+    if (t_search) {
+      t_search->made.reset();
+      const bool window_made = std::any_of(in.scaled_sizes.begin(), in.scaled_sizes.end(),
+                                           [](const cv::Size& z) { return !z.empty(); });
+      if (window_made) {
+        auto rec = std::make_shared<SearchInputs::Made>();
+        rec->in = made;
+        rec->windows = windows;
+        rec->org = org;
+        rec->poses.reserve(joined.size());
+        for (size_t k = 0; k < joined.size(); ++k) {
+          const SuctionPtr& s = joined[k];
+          SearchInputs::Pose pose{s.get(), where->Y[k], where->X[k], {}};
+          for (size_t j = 0; j < in.scaled_sizes.size(); ++j)
+            if (!in.scaled_sizes[j].empty() && s->arrays && j < s->arrays->size())
+              pose.pixels.push_back((*s->arrays)[j].mat.data);
+          rec->poses.push_back(std::move(pose));
+        }
+        t_search->made = std::move(rec);
+      }
+    }
   }
   if (joined.empty()) {
     print_line("No suctions candidates found ...");
@@ -368,6 +465,9 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
   // ---- candidates and classifier scores, chunk after chunk of the grid ----
   const SearchScope scope;
   const std::int64_t num_locs = std::int64_t(grid.rows) * grid.cols;
+  // per location, where its let-go patches are made again from
+  std::vector<std::shared_ptr<const SearchInputs::Made>> recipes;
+  std::vector<Remake> remake;
   const std::int64_t chunk = std::max<std::int64_t>(score_chunk, 1);
   std::optional<std::vector<SuctionPtr>> suctions;
   std::vector<double> scores;
@@ -378,6 +478,7 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
     Locations part;
     part.Y.assign(grid.locs.Y.begin() + first, grid.locs.Y.begin() + end);
     part.X.assign(grid.locs.X.begin() + first, grid.locs.X.begin() + end);
+    if (t_search) t_search->made.reset();
     auto got = get_suction_candidates(rgbd, nullptr, &part);
     if (!got) {
       print_line("Found no Suction ...");
@@ -409,6 +510,8 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
     for (int r = 0; r < probs.rows; ++r) patch_scores[r] = probs.at<double>(r, gidx);
     const std::vector<double> part_scores = average_scales(patch_scores, n_part);
     scores.insert(scores.end(), part_scores.begin(), part_scores.end());
+    suction_arrays.clear();
+    release_scored_patches(*got, recipes, remake);
     if (!suctions) suctions.emplace();
     suctions->insert(suctions->end(), got->begin(), got->end());
     score_s += std::chrono::duration<double>(velcor::Timer::Clock::now() - t1).count();
@@ -466,11 +569,13 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
   for (const SuctionPtr& s : *suctions) all_centers.emplace_back(s->im_center->x.v, s->im_center->y.v);
   const std::vector<bool> inside = ws.contain_points(all_centers);
   std::vector<SuctionPtr> kept;
+  std::vector<std::int64_t> kept_locs;
   std::vector<double> kept_scores;
   std::vector<cv::Point2d> centers;
   for (std::int64_t k = 0; k < num_suc; ++k) {
     if (!inside[static_cast<size_t>(k)]) continue;
     kept.push_back((*suctions)[static_cast<size_t>(k)]);
+    kept_locs.push_back(k);
     kept_scores.push_back(score_grid.at<double>(static_cast<int>(k / grid.cols), static_cast<int>(k % grid.cols)));
     centers.push_back(all_centers[static_cast<size_t>(k)]);
   }
@@ -528,6 +633,16 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
         return all->get_part(inds)->get_top_n_inds_v2(top_n);
       });
   SuctionsPtr result = all->get_part(out_inds);
+  // the returned poses get their let-go patches back, the very pixels scored
+  for (size_t p = 0; p < out_inds.size(); ++p) {
+    const SuctionPtr& s = result->suctions().at(p);
+    const Remake& r = remake.at(static_cast<size_t>(kept_locs.at(static_cast<size_t>(out_inds[p]))));
+    if (r.recipe < 0) continue;
+    const SearchInputs::Made& rec = *recipes[static_cast<size_t>(r.recipe)];
+    const SearchInputs::Pose& pose = rec.poses[static_cast<size_t>(r.pose)];
+    const auto again = get_suctions(rec.windows, *rec.in, Locations{{pose.y}, {pose.x}}, 0, 1, rec.org);
+    s->arrays = again.at(0)->arrays;
+  }
   timer.pin_time("Select_best");
   print_line(timer.pin_times_str());
   if (report) {

@@ -6,9 +6,10 @@
 //  - "Find_candidates": a grid with step `stride` over the workspace box,
 //    kept half the largest window plus 10 pixels inside it; one Suction per
 //    grid point with one classifier patch per window size of `pad_sizes`.
-//    For each window size the whole workspace crop is resized once so that
-//    a window becomes exactly the classifier's input size; a patch is a
-//    plain cut of that array (no copy).
+//    For each window size the workspace crop is resized so that a window
+//    becomes exactly the classifier's input size; a patch is a cut of that
+//    array: of the whole array when it is small (no copy), else made for its
+//    own window alone (see CandidateInputs).
 //  - "Deep_scoring": predict_arrays over every patch (candidate after
 //    candidate, window sizes together), the "suction" column averaged over
 //    the window sizes. Candidates and scores are made `score_chunk` grid
@@ -62,29 +63,43 @@ struct Locations {
   std::vector<std::int64_t> Y, X;
 };
 
-// What every location of one frame shares.
-struct CandidateInputs {
-  velcor::RGBD rgbd_crop;                // the workspace box of the frame
-  cv::Mat edge_crop;                     // its colour edges
-  std::vector<cv::Mat> array_scales;     // the crop resized per window size
-  std::vector<cv::Vec2d> coor_scales;    // (fx, fy) per window size
-};
-
-// The window sizes alone (pad_sizes: pairs of positive integers).
-std::vector<cv::Size> read_pad_sizes(const Params& args);
-
 // What the frame's `array` is asked for: get_rgb, get_depth, depth2norm.
 struct ArrayKeys {
   bool get_rgb = true, get_depth = false, depth2norm = false;
 };
 ArrayKeys read_array_keys(const Params& args);
 
-// The shared inputs of a workspace crop (no locations needed).
-CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_crop,
-                               const Windows& windows);
+// What every location of one frame shares. Per window size the crop is
+// resized so that the window becomes the input size; a patch is a window of
+// that resized crop's array. The array is either held whole (array_scales[j],
+// patches are cuts of it) or, where scaled_sizes[j] is not empty, only its
+// size is kept (columns x rows) and each patch is made for its own window
+// from the crop (the same pixels, without the whole resized crop).
+struct CandidateInputs {
+  velcor::RGBD rgbd_crop;                // the workspace box of the frame
+  cv::Mat edge_crop;                     // its colour edges
+  std::vector<cv::Mat> array_scales;     // the crop's array resized per window size (whole ones)
+  std::vector<cv::Size> scaled_sizes;    // the resized size per window size (window-made ones), or empty
+  ArrayKeys keys;                        // the array's channels (window-made ones)
+  std::vector<cv::Vec2d> coor_scales;    // (fx, fy) per window size
+};
+
+// The window sizes alone (pad_sizes: pairs of positive integers).
+std::vector<cv::Size> read_pad_sizes(const Params& args);
+
+// Resized arrays of up to this many pixels, all window sizes together, are
+// held whole (their patches are cuts, the quickest way for many patches);
+// the window sizes past it have each patch made on its own, so that tiny
+// windows (a crop scaled up 16 or 32 times) never make the whole array.
+inline constexpr std::int64_t kWholeArrayPixels = std::int64_t(1) << 22;
+
+// The shared inputs of a workspace crop (no locations needed), refused as
+// resizing the crop and taking its array would refuse them.
+CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_crop, const Windows& windows,
+                               std::int64_t whole_pixels = kWholeArrayPixels);
 inline CandidateInputs prepare_inputs(const Params& args, const velcor::RGBD& rgbd_crop,
-                                      const Windows& windows) {
-  return prepare_inputs(read_array_keys(args), rgbd_crop, windows);
+                                      const Windows& windows, std::int64_t whole_pixels = kWholeArrayPixels) {
+  return prepare_inputs(read_array_keys(args), rgbd_crop, windows, whole_pixels);
 }
 
 // The poses of the locations first <= k < end (ascending), each centred at
@@ -150,7 +165,9 @@ class SuctionDetector : public BasCifarClassfier {
   // The search takes its candidates and their classifier scores this many
   // grid locations at a time (one get_suction_candidates and one
   // predict_arrays call each), so that its memory does not grow with the
-  // grid; the results are those of one pass over the whole grid.
+  // grid; the results are those of one pass over the whole grid. Scored
+  // window-made patches of its own candidates are let go chunk by chunk and
+  // made again for the poses it returns.
   std::int64_t score_chunk = 4096;
 };
 

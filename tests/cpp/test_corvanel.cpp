@@ -215,6 +215,82 @@ TEST(GetSuctions, WindowsAtTheFarEdgeAreCutShort) {
   EXPECT_THROW(get_suctions(w, in, locs, 0, 2), std::out_of_range);
 }
 
+// A crop with noisy colour and a bumpy 16-bit depth with holes, so that every
+// channel of a patch tells where it was sampled.
+velcor::RGBD bumpy_crop() {
+  cv::Mat rgb(70, 90, CV_8UC3), depth(70, 90, CV_16U);
+  cv::RNG rng(5);
+  rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
+  for (int r = 0; r < 70; ++r)
+    for (int c = 0; c < 90; ++c)
+      depth.at<std::uint16_t>(r, c) =
+          rng.uniform(0, 9) == 0 ? 0 : static_cast<std::uint16_t>(600 + 3 * r - 2 * c + rng.uniform(-15, 15));
+  return velcor::RGBD(rgb, depth, 300, 1200);
+}
+
+// Patches made for their own windows are the cuts of the whole resized array:
+// windows scaled up 32 and 16 times and by odd ratios, next to a size kept
+// whole, locations inside, at the corners and cut short by the far edges.
+TEST(GetSuctions, WindowMadePatchesAreTheCutsOfTheWholeArray) {
+  struct Case {
+    Rows pads;
+    std::vector<double> shape;
+    bool r, d, n;
+  };
+  const Case cases[] = {
+      {{{1, 1}, {2, 2}}, {32, 32, 3}, false, true, true},
+      {{{3, 5}, {40, 40}}, {16, 24, 3}, true, true, true},
+      {{{7, 3}}, {16, 16, 3}, true, true, false},
+      {{{2, 3}, {1, 1}}, {8, 12, 3}, true, false, false},
+  };
+  const velcor::RGBD crop = bumpy_crop();
+  const Locations locs{{0, 35, 69, 3, 68, 0, 69, 34}, {0, 45, 89, 88, 1, 89, 0, 44}};
+  const auto n = static_cast<std::int64_t>(locs.Y.size());
+  for (const Case& c : cases) {
+    MapParams args = patch_params(c.pads);
+    args.set("input_shape", c.shape);
+    args.set("get_rgb", c.r);
+    args.set("get_depth", c.d);
+    args.set("depth2norm", c.n);
+    const Windows w = read_windows(args);
+    const CandidateInputs whole = prepare_inputs(args, crop, w, std::int64_t(1) << 40);
+    for (const std::int64_t budget : {std::int64_t(0), static_cast<std::int64_t>(whole.array_scales[0].total())}) {
+      const CandidateInputs made = prepare_inputs(args, crop, w, budget);
+      // the window-made sizes keep no array, the budget keeps the first whole
+      for (size_t j = 0; j < w.sizes.size(); ++j)
+        EXPECT_EQ(made.array_scales[j].empty(), budget == 0 || j > 0) << j;
+      const auto want = get_suctions(w, whole, locs, 0, n, {3, 4});
+      const auto got = get_suctions(w, made, locs, 0, n, {3, 4});
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(*got[k]->im_center, *want[k]->im_center);
+        ASSERT_EQ(got[k]->arrays->size(), want[k]->arrays->size());
+        for (size_t j = 0; j < got[k]->arrays->size(); ++j) {
+          const cv::Mat& g = (*got[k]->arrays)[j].mat;
+          const cv::Mat& e = (*want[k]->arrays)[j].mat;
+          const std::string where = "pads " + std::to_string(w.sizes[j].width) + "x" +
+                                    std::to_string(w.sizes[j].height) + " location " + std::to_string(k) +
+                                    " budget " + std::to_string(budget);
+          ASSERT_EQ(g.size(), e.size()) << where;
+          ASSERT_EQ(g.type(), e.type()) << where;
+          if (!g.empty()) EXPECT_EQ(cv::norm(g, e, cv::NORM_INF), 0.0) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(PrepareInputs, RefusesWindowMadeSizesAsResizingWould) {
+  // a window of 1 x 1 on a 1024-wide input scales the crop past the frame limit
+  MapParams args = patch_params({{1, 1}});
+  args.set("input_shape", std::vector<double>{1024, 1024, 3});
+  EXPECT_THROW(prepare_inputs(args, bumpy_crop(), read_windows(args), 0), std::invalid_argument);
+  // no colour image to take channels from, though no patch is made yet
+  MapParams rgb_args = patch_params({{2, 2}});
+  const velcor::RGBD depth_only(cv::Mat(), bumpy_crop().depth(), 300, 1200);
+  EXPECT_THROW(prepare_inputs(rgb_args, depth_only, read_windows(rgb_args), 0), std::invalid_argument);
+}
+
 // Cells in the order column outer, row inner; inside a cell the candidates
 // ascending, the picked positions mapped back in the order given. A grid of
 // 2^30 x 2^30 cells holding four candidates costs only those four.
@@ -394,6 +470,100 @@ TEST(SearchInChunks, GivesTheResultOfOnePassWithOneClassifierCallPerChunk) {
       sum += n;
     }
     EXPECT_EQ(sum, patches);
+  }
+  if (!had_factory) set_patch_net_factory(nullptr);
+}
+
+namespace {
+
+// Watches a search over tiny windows: keeps (without holding) the poses its
+// own candidates gave, and at every classifier call after the first counts
+// the earlier poses still holding window-made pixels. With `hold` it keeps
+// the poses itself, as a host that looks at them later would.
+class WatchingDetector : public CountingDetector {
+ public:
+  using CountingDetector::CountingDetector;
+  std::optional<std::vector<SuctionPtr>> get_suction_candidates(const velcor::RGBD& rgbd, const cv::Mat* mask,
+                                                                const Locations* locs) override {
+    auto got = SuctionDetector::get_suction_candidates(rgbd, mask, locs);
+    if (got)
+      for (const SuctionPtr& s : *got) {
+        seen.push_back(s);
+        if (hold) held.push_back(s);
+      }
+    return got;
+  }
+  cv::Mat predict_arrays(const std::vector<cv::Mat>& ims, const DatasetFactory* dataset,
+                         vision::TransformPtr transform) override {
+    for (size_t i = 0; i + ims.size() / 2 < seen.size(); ++i)  // the poses of earlier calls
+      if (const SuctionPtr s = seen[i].lock()) still_holding += (*s->arrays)[1].present;
+    return CountingDetector::predict_arrays(ims, dataset, std::move(transform));
+  }
+  bool hold = false;
+  std::vector<std::weak_ptr<Suction>> seen;
+  std::vector<SuctionPtr> held;
+  size_t still_holding = 0;
+};
+
+}  // namespace
+
+// Windows of 1 and 2 pixels scale the workspace up 16 and 8 times: the first
+// resized crop is kept whole, the second made window by window. Scored
+// patches of the second are let go chunk after chunk, and the returned poses
+// hold the same patches as a search over whole arrays would give them.
+TEST(SearchInChunks, TinyWindowPatchesAreLetGoOnceScoredAndMadeAgainForTheResult) {
+  const bool had_factory = have_patch_net_factory();
+  if (!had_factory) set_patch_net_factory(&make_mean_net);
+  auto params = search_params();
+  params->set("pad_sizes", Rows{{1, 1}, {2, 2}});
+  const velcor::RGBD frame = textured_frame();
+  const velcor::RGBD crop = frame.crop();
+  const Windows w = read_windows(*params);
+  const CandidateInputs whole = prepare_inputs(*params, crop, w, std::int64_t(1) << 40);
+  ASSERT_FALSE(prepare_inputs(*params, crop, w).scaled_sizes[1].empty());  // made window by window
+
+  std::vector<std::pair<double, double>> first_centers;
+  std::vector<double> first_scores;
+  for (const std::int64_t chunk : {std::int64_t(1) << 30, std::int64_t(7)}) {
+    for (const bool hold : {false, true}) {
+      const std::string what = "chunk " + std::to_string(chunk) + (hold ? " held" : "");
+      WatchingDetector d(params);
+      d.score_chunk = chunk;
+      d.hold = hold;
+      const SearchResult r = d.find_suction_pose_multiscale(frame, nullptr, [](const SuctionsPtr&) {});
+      ASSERT_TRUE(r.found()) << what;
+      // a later chunk finds the poses of the earlier ones without their window-made pixels,
+      // unless someone else holds them
+      if (chunk == 7) {
+        EXPECT_GT(d.calls.size(), 2u);
+        if (hold)
+          EXPECT_GT(d.still_holding, 0u) << what;
+        else
+          EXPECT_EQ(d.still_holding, 0u) << what;
+      }
+      for (const SuctionPtr& s : d.held) EXPECT_TRUE((*s->arrays)[1].present) << what;
+      std::vector<std::pair<double, double>> centers;
+      for (const SuctionPtr& s : r.suctions->suctions()) {
+        centers.emplace_back(s->im_center->x.v, s->im_center->y.v);
+        const Locations at{{static_cast<std::int64_t>(s->im_center->y.v) - 8},
+                           {static_cast<std::int64_t>(s->im_center->x.v) - 5}};
+        const auto want = get_suctions(w, whole, at, 0, 1, {5, 8});
+        ASSERT_TRUE(s->arrays && s->arrays->size() == 2u) << what;
+        for (size_t j = 0; j < 2; ++j) {
+          const cv::Mat& g = (*s->arrays)[j].mat;
+          const cv::Mat& e = (*want[0]->arrays)[j].mat;
+          ASSERT_EQ(g.size(), e.size()) << what << " size " << j;
+          EXPECT_EQ(cv::norm(g, e, cv::NORM_INF), 0.0) << what << " size " << j;
+        }
+      }
+      if (first_centers.empty()) {
+        first_centers = centers;
+        first_scores = r.suctions->scores()->v;
+      } else {
+        EXPECT_EQ(centers, first_centers) << what;
+        EXPECT_EQ(r.suctions->scores()->v, first_scores) << what;
+      }
+    }
   }
   if (!had_factory) set_patch_net_factory(nullptr);
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "core/geometry.h"
 #include "platform/velcor/velcor.h"
@@ -363,4 +365,118 @@ TEST(VelcorFrame, EmptyCutsKeepTheirPartsAndNeverCrash) {
     EXPECT_EQ(ArrayUtils().get_gradient(e.depth(), 2, 1).size(), e.depth().size());
     EXPECT_THROW(e.resize(3, 3), std::invalid_argument);
   }
+}
+
+namespace {
+
+// A frame of noisy colour and a depth of type `type` with a slope, noise and
+// holes: 0, below and above the limits, and for real types NaN and infinity,
+// so that the normals and the 8-bit depth meet every kind of pixel.
+RGBD rough_frame(int h, int w, int type, std::uint64_t seed) {
+  cv::RNG rng(seed);
+  const bool real = type == CV_32F || type == CV_64F;
+  cv::Mat rgb(h, w, CV_8UC3), depth(h, w, type);
+  rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat d(h, w, CV_64F);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      double v = 500 + 7 * r - 3 * c + rng.uniform(-20.0, 20.0);
+      switch (rng.uniform(0, 12)) {
+        case 0: v = 0; break;
+        case 1: v = 150; break;   // below depth_min
+        case 2: v = 2500; break;  // above depth_max
+        case 3: v = real ? std::numeric_limits<double>::quiet_NaN() : 0.0; break;
+        case 4: v = real ? std::numeric_limits<double>::infinity() : 255.0; break;
+        default: break;
+      }
+      d.at<double>(r, c) = v;
+    }
+  d.convertTo(depth, type);
+  return RGBD(rgb, depth, 300, 1200);
+}
+
+}  // namespace
+
+// A window of the resized frame's array is made without the whole resized
+// frame, and must be the very pixels a cut of that whole array holds: up- and
+// down-scaling by whole and odd ratios, windows at the corners, along the
+// edges, inside, partly outside (cut to the frame as callers cut them), one
+// pixel wide, and the whole frame; every channel choice; 16-bit and real depth.
+TEST(VelcorFrame, ResizedArrayWindowIsTheCutOfTheWholeArray) {
+  struct SizeCase {
+    int h, w, type, rows, cols;
+  };
+  const SizeCase sizes[] = {
+      {9, 13, CV_16U, 9 * 16, 13 * 16},  // a whole scale up
+      {9, 13, CV_32F, 9 * 32, 13 * 32},
+      {17, 11, CV_16U, 53, 106},          // odd ratios, different per axis
+      {17, 11, CV_64F, 40, 7},            // up in rows, down in columns
+      {40, 60, CV_32F, 21, 32},           // down
+      {40, 60, CV_16U, 40, 60},           // the same size
+      {1, 5, CV_16U, 3, 33},              // one source row
+      {12, 12, CV_8U, 1, 1},              // one destination pixel
+      {2, 3, CV_16U, 98, 147},            // the inverse scale's rounding moves row 49 and column 49
+  };
+  struct Keys {
+    bool r, d, n;
+  };
+  const Keys keys[] = {{true, false, false}, {false, true, false}, {false, true, true},
+                       {true, true, false},  {true, true, true}};
+  std::uint64_t seed = 1;
+  for (const SizeCase& s : sizes) {
+    const RGBD f = rough_frame(s.h, s.w, s.type, seed++);
+    const RGBD big = f.resize(s.rows, s.cols);
+    const int R = s.rows, C = s.cols;
+    const cv::Rect windows[] = {{0, 0, 5, 4},          {C - 5, R - 4, 5, 4}, {C - 6, 0, 6, 3},
+                                {0, R - 3, 7, 3},      {C / 3, R / 3, 9, 8}, {C / 2, 0, 1, R},
+                                {0, R / 2, C, 1},      {-4, -3, 9, 8},       {C - 3, R - 2, 32, 32},
+                                {C / 2, -10, 4, R + 20}, {0, 0, C, R},       {C, R, 4, 4},
+                                {2, 1, 0, 5}};
+    for (const Keys& k : keys) {
+      const cv::Mat whole = big.array(k.r, k.d, k.n);
+      for (const cv::Rect& w : windows) {
+        const cv::Rect box = w & cv::Rect(0, 0, C, R);
+        const cv::Mat got = f.resized_array(R, C, box, k.r, k.d, k.n);
+        const cv::Mat want = whole(box);
+        const std::string where = std::to_string(s.h) + "x" + std::to_string(s.w) + " to " +
+                                  std::to_string(R) + "x" + std::to_string(C) + " keys " +
+                                  std::to_string(k.r) + std::to_string(k.d) + std::to_string(k.n) +
+                                  " window " + std::to_string(w.x) + "," + std::to_string(w.y) + " " +
+                                  std::to_string(w.width) + "x" + std::to_string(w.height);
+        ASSERT_EQ(got.dims, want.dims) << where;
+        EXPECT_TRUE(same(got, want)) << where;
+        if (!got.empty()) {
+          // its own pixels: writing into it leaves the next window alone
+          EXPECT_TRUE(got.isContinuous()) << where;
+          EXPECT_EQ(got.u->refcount, 1) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(VelcorFrame, ResizedArrayRefusesWhatResizeAndArrayRefuse) {
+  const RGBD f = rough_frame(6, 8, CV_16U, 7);
+  const RGBD no_rgb(cv::Mat(), f.depth(), 300, 1200), no_depth(f.rgb(), cv::Mat(), 300, 1200);
+  const cv::Rect box(0, 0, 2, 2);
+  const struct {
+    const RGBD* frame;
+    int rows, cols;
+    cv::Rect box;
+    bool r, d;
+  } cases[] = {
+      {&f, 0, 8, box, true, true},                   // no row
+      {&f, 1 << 20, 1 << 20, box, true, true},       // too many pixels
+      {&f, 12, 16, box, false, false},               // no channel
+      {&no_rgb, 12, 16, box, true, false},           // no colour image
+      {&no_depth, 12, 16, box, false, true},         // no depth image
+      {&f, 12, 16, cv::Rect(15, 0, 2, 2), true, true},  // past the right edge
+      {&f, 12, 16, cv::Rect(0, -1, 2, 2), true, true},  // above the top
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(c.frame->resized_array(c.rows, c.cols, c.box, c.r, c.d, false), std::invalid_argument)
+        << c.rows << "x" << c.cols;
+  }
+  const RGBD empty = f.crop(3, 3, 3, 3);
+  EXPECT_THROW(empty.resized_array(4, 4, box, true, true, false), std::invalid_argument);
 }

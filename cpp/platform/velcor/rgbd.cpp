@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -155,13 +156,17 @@ RGBD RGBD::rotate(double angle) const {
   return out;
 }
 
-RGBD RGBD::resize(int rows, int cols) const {
+void RGBD::check_resize(int rows, int cols) const {
   if (rows < 1 || cols < 1) throw std::invalid_argument("resize needs at least one row and column");
   if (std::int64_t(rows) * cols > kMaxPicturePixels)
     throw std::invalid_argument("size (" + std::to_string(rows) + ", " + std::to_string(cols) +
                                 ") would make a frame of more than " + std::to_string(kMaxPicturePixels) +
                                 " pixels");
   if (empty()) throw std::invalid_argument("cannot resize a frame without pixels");
+}
+
+RGBD RGBD::resize(int rows, int cols) const {
+  check_resize(rows, cols);
   RGBD out;
   auto sized = [&](const cv::Mat& m) {
     if (!given(m)) return cv::Mat();
@@ -276,24 +281,76 @@ cv::Mat normals_8bit(const RGBD& f) {
 }
 }  // namespace
 
-cv::Mat RGBD::array(bool get_rgb, bool get_depth, bool depth2norm) const {
+int RGBD::array_channels(bool get_rgb, bool get_depth, bool depth2norm) const {
   if (!get_rgb && !get_depth)
     throw std::invalid_argument("array needs get_rgb or get_depth");
+  if (get_rgb && !given(rgb_)) throw std::invalid_argument("the frame has no colour image");
+  if (get_depth && !given(depth_)) throw std::invalid_argument("the frame has no depth image");
+  return (get_rgb ? 3 : 0) + (get_depth ? (depth2norm ? 3 : 1) : 0);
+}
+
+cv::Mat RGBD::array(bool get_rgb, bool get_depth, bool depth2norm) const {
+  const int channels = array_channels(get_rgb, get_depth, depth2norm);
   std::vector<cv::Mat> parts;
-  if (get_rgb) {
-    if (!given(rgb_)) throw std::invalid_argument("the frame has no colour image");
-    parts.push_back(rgb_);
-  }
-  if (get_depth) {
-    if (!given(depth_)) throw std::invalid_argument("the frame has no depth image");
-    parts.push_back(depth2norm ? normals_8bit(*this) : depth_8bit());
-  }
-  int channels = 0;
-  for (const auto& p : parts) channels += p.channels();
+  if (get_rgb) parts.push_back(rgb_);
+  if (get_depth) parts.push_back(depth2norm ? normals_8bit(*this) : depth_8bit());
   if (empty()) return cv::Mat::zeros(height_, width_, CV_8UC(channels));
   cv::Mat out;
   cv::merge(parts, out);
   return out;
+}
+
+namespace {
+
+// The source index of each destination index lo <= i < hi when nearest-
+// neighbour resizing maps src samples onto dst: floor(i / (dst / src)), the
+// inverse scale taken in double as OpenCV's INTER_NEAREST takes it, capped at
+// the last source index.
+std::vector<int> nearest_sources(int src, int dst, int lo, int hi) {
+  const double inv = 1.0 / (double(dst) / src);
+  std::vector<int> out(static_cast<size_t>(hi - lo));
+  for (int i = lo; i < hi; ++i) out[static_cast<size_t>(i - lo)] = std::min(cvFloor(i * inv), src - 1);
+  return out;
+}
+
+// The pixels of m at rows ys and columns xs, in that order (any element type).
+cv::Mat gather(const cv::Mat& m, const std::vector<int>& ys, const std::vector<int>& xs) {
+  cv::Mat out(static_cast<int>(ys.size()), static_cast<int>(xs.size()), m.type());
+  const size_t es = m.elemSize();
+  for (size_t r = 0; r < ys.size(); ++r) {
+    const uchar* s = m.ptr<uchar>(ys[r]);
+    uchar* o = out.ptr<uchar>(static_cast<int>(r));
+    for (size_t c = 0; c < xs.size(); ++c) std::memcpy(o + c * es, s + size_t(xs[c]) * es, es);
+  }
+  return out;
+}
+
+}  // namespace
+
+cv::Mat RGBD::resized_array(int rows, int cols, const cv::Rect& box, bool get_rgb, bool get_depth,
+                            bool depth2norm) const {
+  check_resize(rows, cols);
+  const int channels = array_channels(get_rgb, get_depth, depth2norm);
+  if (box.x < 0 || box.y < 0 || box.width < 0 || box.height < 0 ||
+      std::int64_t(box.x) + box.width > cols || std::int64_t(box.y) + box.height > rows)
+    throw std::invalid_argument("the window must lie inside the resized frame");
+  if (box.area() == 0) return cv::Mat(0, 0, CV_8UC(channels));
+  // The normals of a pixel read its 8 neighbours (clipped to the image), so
+  // the window is made with one pixel more on every side the image has.
+  const int m = get_depth && depth2norm ? 1 : 0;
+  const int top = std::max(box.y - m, 0), bottom = std::min(box.y + box.height + m, rows);
+  const int left = std::max(box.x - m, 0), right = std::min(box.x + box.width + m, cols);
+  const std::vector<int> ys = nearest_sources(height_, rows, top, bottom);
+  const std::vector<int> xs = nearest_sources(width_, cols, left, right);
+  RGBD part;
+  if (get_rgb) part.rgb_ = gather(rgb_, ys, xs);
+  if (get_depth) part.depth_ = gather(depth_, ys, xs);
+  part.depth_min_ = depth_min_;
+  part.depth_max_ = depth_max_;
+  part.height_ = bottom - top;
+  part.width_ = right - left;
+  return part.array(get_rgb, get_depth, depth2norm)(cv::Rect(box.x - left, box.y - top, box.width, box.height))
+      .clone();
 }
 
 cv::Mat RGBD::disp(const std::string& mode) const {

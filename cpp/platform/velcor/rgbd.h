@@ -97,6 +97,19 @@ class RGBD {
   RGBD resize(int rows, int cols) const;
 
   cv::Mat array(bool get_rgb = true, bool get_depth = true, bool depth2norm = false) const;
+  // The window `box` of resize(rows, cols).array(get_rgb, get_depth,
+  // depth2norm), bit for bit, made from the source pixels the window samples
+  // (and the ring of neighbours its normals read), so that the whole resized
+  // frame is never made: memory grows with the window, not with rows x cols.
+  // The result owns its pixels. Refused as resize and array refuse them, and
+  // a box not inside rows x cols (std::invalid_argument); a box without
+  // pixels gives an empty array of the array's type.
+  cv::Mat resized_array(int rows, int cols, const cv::Rect& box, bool get_rgb = true, bool get_depth = true,
+                        bool depth2norm = false) const;
+  // What resize(rows, cols) refuses, refused the same way.
+  void check_resize(int rows, int cols) const;
+  // The channel count of array(...), refused the same way as it.
+  int array_channels(bool get_rgb, bool get_depth, bool depth2norm) const;
   cv::Mat valid_depth_mask() const;  // 8-bit, 255 where depth is valid
   double invalid_depth_rate() const;
   int cx(double v) const;
