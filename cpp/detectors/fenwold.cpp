@@ -161,6 +161,10 @@ struct DepthRange {
   Once<bool> check;
 };
 
+// A depth sample that counts in a region's averages and shares: above 5
+// and finite (0, NaN and the infinities are all missing depth).
+bool depth_present(double z) { return z > 5 && std::isfinite(z); }
+
 void check_list(const PixelList& loc, const char* what) {
   if (loc.rows.size() != loc.cols.size())
     throw std::invalid_argument(std::string(what) + " needs as many rows as columns");
@@ -223,7 +227,7 @@ SuctionCheck find_valid_suction(const Params& args, const cv::Mat& depth, const 
   for (size_t k = 0; k < loc1_erode.size(); ++k) {
     const double d = sample(depth, loc1_erode.rows[k], loc1_erode.cols[k], "depth");
     const double p = sample(prob_map, loc1_erode.rows[k], loc1_erode.cols[k], "probability map");
-    if (d > 5) {
+    if (depth_present(d)) {
       sum += p;
       ++count;
     }
@@ -377,7 +381,7 @@ void walk_regions(const Params& args, const std::vector<ClassDetections>& dets, 
       std::optional<double> min_depth, max_depth;
       for (size_t k = 0; k < reg.loc1.size(); ++k) {
         const double z = sample(frame.depth, reg.loc1.rows[k], reg.loc1.cols[k], "depth");
-        if (!(z > 5)) continue;
+        if (!depth_present(z)) continue;
         if (!min_depth) {
           min_depth = args.get_real("min_depth");
           max_depth = args.get_real("max_depth");

@@ -377,6 +377,23 @@ def test_missing_depth_of_any_kind_is_never_the_pickup_point(hole):
         None, "depth at pickup point: %s >> removed" % ("0" if hole == 0 else repr(hole)))
 
 
+@pytest.mark.parametrize("hole", [0.0, np.nan, np.inf, -np.inf])
+def test_missing_depth_of_any_kind_stays_out_of_the_region_shares(hole):
+    """A region 60% lost to holes: the holes are no background samples and
+    add nothing to the average flatness, whatever marks them."""
+    z = np.full((60, 80), 800.0)
+    z[10:50, 20:44] = hole
+    mask = np.full((40, 40), 255, np.uint8)
+    boxes = [np.array([[20, 10, 60, 50, 0.9]])]
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        res = detector(crop_rect=[0, 0, 60, 80], small_obj_size=10).find_suction_pose(
+            {"im": np.full((60, 80, 3), 128, np.uint8), "depth": z}, {"boxes": boxes, "masks": [[mask]]}, ["obj"])
+    assert "removed" not in out.getvalue()
+    (x, y), = res["params"][1]
+    assert x >= 44 and z[y, x] == 800
+
+
 @pytest.mark.parametrize("call", ["find_suction_pose", "calc_depth_var"])
 @pytest.mark.parametrize("shape", [(0, 0), (0, 640), (480, 0)])
 def test_frames_without_a_pixel_are_refused_by_name(call, shape):
