@@ -27,6 +27,10 @@ void OwnMethods::record(const char* name, pyb::handle method_object) {
   own_[name] = f;
 }
 
+void OwnMethods::record_class(pyb::handle cls, std::initializer_list<const char*> names) {
+  for (const char* name : names) record(name, cls.attr(name));
+}
+
 pyb::object OwnMethods::override_of(pyb::handle self, const char* name) const {
   pyb::object m = pyb::getattr(self, name);
   const auto it = own_.find(name);

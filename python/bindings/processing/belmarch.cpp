@@ -47,19 +47,14 @@ pyb::dict settings_dict(const MapParams& args) {
   return d;
 }
 
-// Whether `obj`'s class still has the library's own method `name` (then the
-// search runs here directly, on the object's parameter set).
-bool own_method(pyb::handle obj, const char* name, const pyb::object& own) {
-  return pyb::getattr(pyb::type::of(obj), name, pyb::none()).is(own);
-}
-
-// The suction detector's methods as the library's own (fenwold's), so that
-// its steps take the C++ road until a host replaces one.
-py::OwnMethods& suction_own() {
+// The two detectors' methods as the library's own (fenwold's and morvik's),
+// so that their searches take the C++ road until a host replaces one.
+py::OwnMethods& detector_own() {
   static py::OwnMethods* m = [] {
     auto* own = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
-    pyb::object cls = pyb::module_::import("zorvex.processing.fenwold").attr("SuctionDetector");
-    for (const char* name : py::kSuctionSteps) own->record(name, cls.attr(name));
+    const pyb::object suction = pyb::module_::import("zorvex.processing.fenwold").attr("SuctionDetector");
+    for (const char* name : py::kSuctionSteps) own->record(name, suction.attr(name));
+    own->record_class(pyb::module_::import("zorvex.processing.morvik").attr("GripDetector"), {"find_grip_loc"});
     return own;
   }();
   return *m;
@@ -70,7 +65,6 @@ py::OwnMethods& suction_own() {
 // parameter set through __int__.
 struct CallDetectors {
   pyb::object grip, suction;
-  pyb::object own_grip_loc;
   fenwold::Steps suction_steps;  // the suction detector's methods a host replaced
 
   belmarch::Detectors services() {
@@ -83,7 +77,7 @@ struct CallDetectors {
       grip.attr("__int__")(params);
       suction = m.attr("SuctionDetector")();
       suction.attr("__int__")(params);
-      suction_steps = py::suction_steps(suction, suction_own());
+      suction_steps = py::suction_steps(suction, detector_own());
     };
     // The suction searches: a host's replacement where there is one,
     // otherwise the library's own on the detector's parameter set (whose own
@@ -105,14 +99,15 @@ struct CallDetectors {
     };
     d.grip_loc = [this](const cv::Mat& mask, const cv::Mat& depth_box, std::int64_t ind) {
       pyb::gil_scoped_acquire gil;
-      if (own_method(grip, "find_grip_loc", own_grip_loc)) {
+      const pyb::object host_loc = detector_own().override_of(grip, "find_grip_loc");
+      if (!host_loc) {
         const auto params = py::params_from(grip.attr("args"));
         pyb::gil_scoped_release nogil;
         return morvik::find_grip_loc(*params, mask, depth_box, py_str(ind));
       }
       // A search of the host's: the finger points are the middles of the
       // rectangle's two plate sides (corners 0-1 and 2-3).
-      pyb::tuple r = grip.attr("find_grip_loc")(py::to_array(mask), py::to_array(depth_box), ind);
+      pyb::tuple r = host_loc(py::to_array(mask), py::to_array(depth_box), ind);
       if (r.size() != 3) throw std::invalid_argument("find_grip_loc must give (grip_pose, rect, mask)");
       morvik::GripLoc g;
       if (r[0].is_none()) return g;
@@ -137,9 +132,6 @@ struct CallDetectors {
 const py::Signature kFindGraspPose{
     "find_grasp_pose", {"org_im", "depth", "boxes_list", "masks_list", "classes"}, 5};
 
-// The library's own grip detector class (as loaded with this module).
-pyb::object morvik_class() { return pyb::module_::import("zorvex.processing.morvik").attr("GripDetector"); }
-
 pyb::object find_grasp_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGraspPose, args, kwargs);
   const cv::Mat org_im = py::mat_from(bound[0], false, "org_im");
@@ -147,7 +139,6 @@ pyb::object find_grasp_pose(pyb::args args, pyb::kwargs kwargs) {
   std::vector<pyb::object> keep;
   const auto dets = py::detections_by_class(bound[2], bound[3], bound[4], keep);
   CallDetectors call;
-  call.own_grip_loc = morvik_class().attr("find_grip_loc");
   const belmarch::Detectors detectors = call.services();
   belmarch::Result res;
   try {

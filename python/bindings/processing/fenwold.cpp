@@ -45,13 +45,6 @@ const py::Signature kLoc{"find_suction_loc", {"self", "prob_map", "depth", "loc"
 const py::Signature kValid{"find_valid_suction", {"self", "depth", "prob_map", "loc1", "loc1_erode"}, 5};
 const py::Signature kPose{"find_suction_pose", {"self", "inputs", "detect_rets", "classes", "filename"}, 4};
 
-// The methods installed as this module's own (the steps take the C++ road
-// while the object still has them).
-py::OwnMethods& own_methods() {
-  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
-  return *m;
-}
-
 // self.args, looked up where the method first reads a parameter.
 std::shared_ptr<py::SelfParams> params_of(pyb::handle self) {
   return std::make_shared<py::SelfParams>(pyb::reinterpret_borrow<pyb::object>(self));
@@ -102,7 +95,7 @@ pyb::object calc_depth_var(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kDepthVar, args, kwargs);
   const auto params = params_of(bound[0]);
   const cv::Mat depth = image_2d(bound[1], "depth");
-  const fenwold::Steps steps = py::suction_steps(bound[0], own_methods());
+  const fenwold::Steps steps = py::suction_steps(bound[0], py::own_methods());
   fenwold::Flatness f;
   {
     pyb::gil_scoped_release nogil;
@@ -132,7 +125,7 @@ pyb::object find_valid_suction(pyb::args args, pyb::kwargs kwargs) {
   const auto arrays = std::make_shared<py::HostArrays>();
   arrays->give(depth, bound[1]);
   arrays->give(prob_map, bound[2]);
-  const fenwold::Steps steps = py::suction_steps(bound[0], own_methods(), arrays);
+  const fenwold::Steps steps = py::suction_steps(bound[0], py::own_methods(), arrays);
   fenwold::SuctionCheck sc;
   {
     pyb::gil_scoped_release nogil;
@@ -166,7 +159,7 @@ pyb::object find_suction_pose(pyb::args args, pyb::kwargs kwargs) {
       py::crop_rect_hooks(self, std::function<std::shared_ptr<py::PyParams>()>([params] { return params->resolve(); }));
   hooks.take_crop_rect = record.take;
   hooks.whole_image = record.whole_image;
-  hooks.steps = py::suction_steps(self, own_methods());
+  hooks.steps = py::suction_steps(self, py::own_methods());
   fenwold::FrameResult res;
   {
     pyb::gil_scoped_release nogil;
@@ -216,6 +209,6 @@ PYBIND11_MODULE(fenwold, m) {
                           std::pair{"calc_depth_var", &calc_depth_var},
                           std::pair{"find_suction_loc", &find_suction_loc},
                           std::pair{"find_valid_suction", &find_valid_suction}})
-    cls.attr(name) = own_methods().method(name, pyb::cpp_function(fn, pyb::name(name)));
+    cls.attr(name) = py::own_methods().method(name, pyb::cpp_function(fn, pyb::name(name)));
   add_method(cls, "find_suction_pose", &find_suction_pose);
 }

@@ -31,13 +31,7 @@ const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "bo
 const py::Signature kCandidates{"find_grip_pose_candidates", {"self", "org_im", "detect_rets"}, 3};
 const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs", "detect_rets", "filename"}, 3};
 
-// The methods the roads call through the object when a host replaced them.
-py::OwnMethods& own_methods() {
-  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
-  return *m;
-}
-
-const py::SelectingClass kClass{selecting::Collect::Selecting, &own_methods()};
+const py::SelectingClass kClass{selecting::Collect::Selecting, &py::own_methods()};
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
@@ -56,7 +50,7 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
 
 template <class F>
 pyb::object method(const char* name, F f) {
-  return own_methods().method(name, pyb::cpp_function(f, pyb::name(name)));
+  return py::own_methods().method(name, pyb::cpp_function(f, pyb::name(name)));
 }
 
 }  // namespace

@@ -66,17 +66,11 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   return pyb::make_tuple(pose, rect, mask);
 }
 
-// The methods the frame road calls through the object when a host replaced them.
-py::OwnMethods& own_methods() {
-  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
-  return *m;
-}
-
 // The region search as the frame road asks for it: the detector's own
 // find_grip_loc, or, when a host replaced it, that method called as
 // self.find_grip_loc(mask, depth_box, obj_ind), its three items read back.
 void host_search(morvik::FrameHooks& hooks, const pyb::object& self) {
-  pyb::object method = own_methods().override_of(self, "find_grip_loc");
+  pyb::object method = py::own_methods().override_of(self, "find_grip_loc");
   if (!method) return;
   hooks.find_grip_loc = [method](const cv::Mat& mask, const cv::Mat& depth_box, long long ind) {
     pyb::gil_scoped_acquire gil;
@@ -147,7 +141,7 @@ PYBIND11_MODULE(morvik, m) {
   cls.def(py::instance_detector_init<GripDetector>(), pyb::arg("args") = pyb::none(),
           pyb::arg("cfg_path") = pyb::none());
   cls.attr("find_grip_loc") =
-      own_methods().method("find_grip_loc", pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+      py::own_methods().method("find_grip_loc", pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
   cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
   cls.attr("load_params") = py::instance_method(pyb::cpp_function(
       [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); },

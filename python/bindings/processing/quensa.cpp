@@ -31,14 +31,8 @@ namespace {
 const py::Signature kFindGripLoc{"find_grip_loc", {"self", "in_mask", "ind", "box_org"}, 4};
 const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs"}, 2};
 
-// The methods the roads call through the object when a host replaced them.
-py::OwnMethods& own_methods() {
-  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
-  return *m;
-}
-
 // The per-frame keys go into the parameter set with args.update({key: value}).
-const py::SelectingClass kClass{selecting::Collect::Cropping, &own_methods(), true};
+const py::SelectingClass kClass{selecting::Collect::Cropping, &py::own_methods(), true};
 
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
@@ -59,7 +53,7 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
 
 template <class F>
 pyb::object method(const char* name, F f) {
-  return own_methods().method(name, pyb::cpp_function(f, pyb::name(name)));
+  return py::own_methods().method(name, pyb::cpp_function(f, pyb::name(name)));
 }
 
 }  // namespace
@@ -95,7 +89,7 @@ PYBIND11_MODULE(quensa, m) {
   entry.line = 195;
   ns["find_grip_pose_candidates"] =
       py::make_entry(entry, pyb::cpp_function(&collect, pyb::name("find_grip_pose_candidates")));
-  own_methods().record("find_grip_pose_candidates", ns["find_grip_pose_candidates"]);
+  py::own_methods().record("find_grip_pose_candidates", ns["find_grip_pose_candidates"]);
   ns["select_pose"] = method("select_pose", &py::select_pose_method);
   ns["find_grip_pose"] = method("find_grip_pose", &find_grip_pose);
   m.attr("GripDetector") = pyb::reinterpret_borrow<pyb::object>(reinterpret_cast<PyObject*>(&PyType_Type))(

@@ -75,17 +75,9 @@ const velcor::RGBD& frame_of(const pyb::object& o) {
   return o.cast<const velcor::RGBD&>();
 }
 
-// The methods of this module that the detector's road calls through the
-// object; a host that replaces one (in a subclass or on the object) is
-// called instead.
-py::OwnMethods& own_methods() {
-  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
-  return *m;
-}
-
 // The host's replacement of method `name` on `self`, bound to it, or a null
 // object when the method is this module's own.
-pyb::object host_override(pyb::handle self, const char* name) { return own_methods().override_of(self, name); }
+pyb::object host_override(pyb::handle self, const char* name) { return py::own_methods().override_of(self, name); }
 
 // The display-image maker of a host's frame class that replaces the frame
 // library's disp, or an empty function.
@@ -420,7 +412,6 @@ auto detector_init() {
 
 template <class Cls>
 void add_model_methods(Cls& cls) {
-  const auto own = [&cls](const char* name) { own_methods().record(name, cls.attr(name)); };
   cls.attr("get_model") = py::instance_method(pyb::cpp_function(&get_model, pyb::name("get_model"), pyb::doc("get_model(): self.model = MaskRCNNDetector(), loaded with args.config_file and args.checkpoint_file.")));
   cls.attr("find_grip_loc") =
       py::instance_method(pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc"), pyb::doc("find_grip_loc(in_mask): grips across one full-frame mask (pixels above 0): None, or\n(grip_poses, rects, grip_plats) in slot order; poses (x_c, y_c, width, grip_h, angle), points (row, column).")));
@@ -429,7 +420,7 @@ void add_model_methods(Cls& cls) {
   cls.attr("select_pose") = py::instance_method(pyb::cpp_function(&select_pose, pyb::name("select_pose"), pyb::doc("select_pose(grip_poses, fg_mask, grip_plats, depth=None): scores 1 / (1 + distance to the frame\ncentre), cut by 1000 where a plate's (2 nb_radius + 1)-square touches foreground; best first.")));
   cls.attr("find_grip_pose") =
       py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose"), pyb::doc("find_grip_pose(rgbd, disp_mode='rgb'): the display image, objects tinted, every candidate drawn\n(selected (255, 0, 0), plates touching (0, 0, 255), others (0, 255, 0)).")));
-  for (const char* name : {"find_grip_loc", "find_grip_pose_candidates", "select_pose"}) own(name);
+  py::own_methods().record_class(cls, {"find_grip_loc", "find_grip_pose_candidates", "select_pose"});
 }
 
 }  // namespace

@@ -70,18 +70,12 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   return pyb::make_tuple(poses, rects, mask);
 }
 
-// The methods the frame road calls through the object when a host replaced them.
-py::OwnMethods& own_methods() {
-  static py::OwnMethods* m = new py::OwnMethods();  // never freed: outlives the interpreter's teardown
-  return *m;
-}
-
 // The region search as the frame road asks for it: the detector's own
 // find_grip_loc, or, when a host subclass overrides it, that method called
 // as self.find_grip_loc(mask, ind) or (mask, ind, depth_box), its result read
 // back (corners made whole for drawing).
 void host_search(tavrel::FrameHooks& hooks, const pyb::object& self) {
-  pyb::object method = own_methods().override_of(self, "find_grip_loc");
+  pyb::object method = py::own_methods().override_of(self, "find_grip_loc");
   if (!method) return;
   hooks.find_grip_loc = [method](const cv::Mat& mask, long long ind, const cv::Mat* depth_box) {
     pyb::gil_scoped_acquire gil;
@@ -164,6 +158,6 @@ PYBIND11_MODULE(tavrel, m) {
   cls.attr("load_params") = py::instance_method(pyb::cpp_function(
       [](pyb::args a, pyb::kwargs k) { return py::keep_params(kLoadParams, a, k); },
       pyb::name("load_params")));
-  cls.attr("find_grip_loc") = own_methods().method("find_grip_loc", pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
+  cls.attr("find_grip_loc") = py::own_methods().method("find_grip_loc", pyb::cpp_function(&find_grip_loc, pyb::name("find_grip_loc")));
   cls.attr("find_grip_pose") = py::instance_method(pyb::cpp_function(&find_grip_pose, pyb::name("find_grip_pose")));
 }
