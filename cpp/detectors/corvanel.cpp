@@ -47,7 +47,7 @@ int to_int_checked(std::int64_t v, const char* what) {
 // made once and handed to every chunk's candidates (the resized crops do not
 // depend on the locations). The key tells a frame by its pixels and box, so
 // any other frame, window set or array choice makes its own.
-struct SearchInputs {
+struct InputsKey {
   const void* detector = nullptr;
   const uchar *rgb = nullptr, *depth = nullptr;
   cv::Size size;
@@ -55,6 +55,21 @@ struct SearchInputs {
   std::vector<cv::Size> sizes;
   int input_rows = 0, input_cols = 0;
   bool get_rgb = false, get_depth = false, depth2norm = false;
+
+  InputsKey() = default;
+  InputsKey(const void* det, const velcor::RGBD& f, const Windows& w, const ArrayKeys& k)
+      : detector(det), rgb(f.rgb().data), depth(f.depth().data), size(f.width(), f.height()),
+        box(f.workspace().bbox()), sizes(w.sizes), input_rows(w.input_rows), input_cols(w.input_cols),
+        get_rgb(k.get_rgb), get_depth(k.get_depth), depth2norm(k.depth2norm) {}
+  bool operator==(const InputsKey& o) const {
+    return detector == o.detector && rgb == o.rgb && depth == o.depth && size == o.size && box == o.box &&
+           sizes == o.sizes && input_rows == o.input_rows && input_cols == o.input_cols && get_rgb == o.get_rgb &&
+           get_depth == o.get_depth && depth2norm == o.depth2norm;
+  }
+};
+
+struct SearchInputs {
+  InputsKey key;
   std::shared_ptr<const CandidateInputs> in;
 
   // What the detector's own candidates of its last call were made from, and
@@ -73,13 +88,6 @@ struct SearchInputs {
     std::vector<Pose> poses;
   };
   std::shared_ptr<const Made> made;
-
-  bool same(const void* det, const velcor::RGBD& f, const Windows& w, const ArrayKeys& k) const {
-    return in && detector == det && rgb == f.rgb().data && depth == f.depth().data &&
-           size == cv::Size(f.width(), f.height()) && box == f.workspace().bbox() && sizes == w.sizes &&
-           input_rows == w.input_rows && input_cols == w.input_cols && get_rgb == k.get_rgb &&
-           get_depth == k.get_depth && depth2norm == k.depth2norm;
-  }
 };
 thread_local SearchInputs* t_search = nullptr;
 
@@ -378,24 +386,14 @@ std::optional<std::vector<SuctionPtr>> SuctionDetector::get_suction_candidates(c
   std::vector<SuctionPtr> joined;
   if (N > 0) {
     std::shared_ptr<const CandidateInputs> made;
-    if (t_search && t_search->same(this, rgbd, windows, keys)) {
+    const InputsKey key(this, rgbd, windows, keys);
+    if (t_search && t_search->in && t_search->key == key) {
       made = t_search->in;
     } else {
       made = std::make_shared<const CandidateInputs>(prepare_inputs(keys, rgbd_crop, windows));
       if (t_search) {
-        SearchInputs& c = *t_search;
-        c.detector = this;
-        c.rgb = rgbd.rgb().data;
-        c.depth = rgbd.depth().data;
-        c.size = cv::Size(rgbd.width(), rgbd.height());
-        c.box = rgbd.workspace().bbox();
-        c.sizes = windows.sizes;
-        c.input_rows = windows.input_rows;
-        c.input_cols = windows.input_cols;
-        c.get_rgb = keys.get_rgb;
-        c.get_depth = keys.get_depth;
-        c.depth2norm = keys.depth2norm;
-        c.in = made;
+        t_search->key = key;
+        t_search->in = made;
       }
     }
     const CandidateInputs& in = *made;
