@@ -67,3 +67,35 @@ def replaced(cls, name, fn, how, *args, **kwargs):
     d = cls(*args, **kwargs)
     setattr(d, name, types.MethodType(fn, d))
     return d
+
+
+def host_steps(cls):
+    """Host replacements of the selecting detectors' own steps, each calling
+    `cls`'s own method and noting its call in self.host_calls: the search with
+    every centre moved half a pixel right (the moved poses kept in self.made),
+    the candidates of the first region only (the mapping kept in self.made),
+    and the selection that always takes the first pose."""
+
+    def shifted_search(self, in_mask, ind, box_org):
+        self.host_calls.append((ind, box_org))
+        poses, rects, plats, mask = cls.find_grip_loc(self, in_mask, ind, box_org)
+        if poses is None:
+            return poses, rects, plats, mask
+        self.made += [(x + 0.5, y, w, h, a) for x, y, w, h, a in poses]
+        return self.made[-len(poses):], rects, plats, mask
+
+    def first_region_only(self, org_im, detect_rets):
+        self.host_calls.append((org_im, detect_rets))
+        rets = cls.find_grip_pose_candidates(self, org_im, detect_rets)
+        for key in ("grip_poses", "rects", "grip_plats"):
+            rets[key] = rets[key][:2]
+        self.made = rets
+        return rets
+
+    def first_pose(self, grip_poses, fg_mask, grip_plats, depth=None):
+        self.host_calls.append((grip_poses, fg_mask.shape, grip_plats, depth))
+        sel = cls.select_pose(self, grip_poses, fg_mask, grip_plats, depth)
+        sel["best"] = 0
+        return sel
+
+    return shifted_search, first_region_only, first_pose

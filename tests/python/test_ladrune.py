@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from region_helpers import Recording, replaced
+from region_helpers import Recording, host_steps, replaced
 from zorvex.platform import proc_utils, scenes, toolkit
 from zorvex.processing import ladrune, quensa
 
@@ -474,43 +474,18 @@ def test_many_slots_keep_what_a_full_table_keeps():
 
 # ---- a host's replacement of the detector's own steps --------------------------------------------
 
-def shifted_search(self, in_mask, ind, box_org):
-    """The detector's own search with every centre moved half a pixel right."""
-    self.calls.append((ind, box_org))
-    poses, rects, plats, mask = ladrune.GripDetector.find_grip_loc(self, in_mask, ind, box_org)
-    if poses is None:
-        return poses, rects, plats, mask
-    self.made += [(x + 0.5, y, w, h, a) for x, y, w, h, a in poses]
-    return self.made[-len(poses):], rects, plats, mask
-
-
-def first_region_only(self, org_im, detect_rets):
-    """The detector's own candidates of the first region (C) only."""
-    self.calls.append((org_im, detect_rets))
-    rets = ladrune.GripDetector.find_grip_pose_candidates(self, org_im, detect_rets)
-    for key in ("grip_poses", "rects", "grip_plats"):
-        rets[key] = rets[key][:2]
-    self.made = rets
-    return rets
-
-
-def first_pose(self, grip_poses, fg_mask, grip_plats, depth=None):
-    """The detector's own selection, but always the first pose."""
-    self.calls.append((grip_poses, fg_mask.shape, grip_plats, depth))
-    sel = ladrune.GripDetector.select_pose(self, grip_poses, fg_mask, grip_plats, depth)
-    sel["best"] = 0
-    return sel
+shifted_search, first_region_only, first_pose = host_steps(ladrune.GripDetector)
 
 
 def check_search(d, out, depth):
     # C, then D (no grip) and E sharing the next number; the truncated box origins as ints
-    assert d.calls == [(0, (30, 20)), (1, (100, 100)), (1, (20, 90))]
+    assert d.host_calls == [(0, (30, 20)), (1, (100, 100)), (1, (20, 90))]
     # the own choice, E's lower slot, as the host's very entry
     assert out["pose"] == (108.5, 63, 20, 15, 0) and any(out["pose"] is p for p in d.made)
 
 
 def check_collection(d, out, depth):
-    (im, dets), = d.calls
+    (im, dets), = d.host_calls
     assert dets is DETS and im.shape == (H, W, 3)
     # chosen among C's two candidates, the very entry; the drawing is the collection's own image
     assert any(out["pose"] is p for p in d.made["grip_poses"]) and out["pose"][:2] in [(38, 73), (38, 47)]
@@ -518,7 +493,7 @@ def check_collection(d, out, depth):
 
 
 def check_selection(d, out, depth):
-    (poses, shape, plats, given_depth), = d.calls
+    (poses, shape, plats, given_depth), = d.host_calls
     assert len(poses) == len(plats) == 4 and shape == (H, W)
     assert given_depth is depth
     assert out["pose"] is poses[0] and out["pose"] == (38, 73, 20, 15, 0)
@@ -536,7 +511,7 @@ DETS = frame_and_detections()[2]
 def test_road_calls_a_host_replacement(name, fn, check, how, depth):
     d = replaced(ladrune.GripDetector, name, fn, how)
     d.load_params(params(classes=CLASSES, crop_im=False, crop_rect=(10, 20, 111, 221)))
-    d.calls, d.made = [], []
+    d.host_calls, d.made = [], []
     inputs = {"im": np.full((H, W, 3), 90, np.uint8)}
     if depth is not None:
         inputs["depth"] = depth
@@ -547,7 +522,7 @@ def test_collection_entry_calls_a_host_search():
     d = replaced(ladrune.GripDetector, "find_grip_loc", shifted_search, "subclass")
     d.load_params(params(classes=CLASSES, crop_rect=(0, 0, H, W)))
     d.crop_rect = d.args["crop_rect"]
-    d.calls, d.made = [], []
+    d.host_calls, d.made = [], []
     rets = d.find_grip_pose_candidates(np.full((H, W, 3), 90, np.uint8), DETS)
     assert len(d.made) == len(rets["grip_poses"]) == 4
     assert all(a is b for a, b in zip(rets["grip_poses"], d.made))

@@ -8,7 +8,7 @@ import traceback
 import numpy as np
 import pytest
 
-from region_helpers import replaced
+from region_helpers import host_steps, replaced
 from zorvex.platform import daskel, scenes, toolkit
 from zorvex.processing import quensa
 
@@ -330,32 +330,7 @@ def test_generated_scene_grip_on_a_free_object_near_the_centre(seed, capsys):
 
 # ---- a host's replacement of the detector's own steps --------------------------------------------
 
-def shifted_search(self, in_mask, ind, box_org):
-    """The detector's own search with every centre moved half a pixel right."""
-    self.host_calls.append((ind, box_org))
-    poses, rects, plats, mask = quensa.GripDetector.find_grip_loc(self, in_mask, ind, box_org)
-    if poses is None:
-        return poses, rects, plats, mask
-    self.made += [(x + 0.5, y, w, h, a) for x, y, w, h, a in poses]
-    return self.made[-len(poses):], rects, plats, mask
-
-
-def first_region_only(self, org_im, detect_rets):
-    """The detector's own candidates of the first region (P) only."""
-    self.host_calls.append((org_im.shape, detect_rets))
-    rets = quensa.GripDetector.find_grip_pose_candidates(self, org_im, detect_rets)
-    for key in ("grip_poses", "rects", "grip_plats"):
-        rets[key] = rets[key][:2]
-    self.made = rets
-    return rets
-
-
-def first_pose(self, grip_poses, fg_mask, grip_plats, depth=None):
-    """The detector's own selection, but always the first pose."""
-    self.host_calls.append((grip_poses, fg_mask.shape, grip_plats, depth))
-    sel = quensa.GripDetector.select_pose(self, grip_poses, fg_mask, grip_plats, depth)
-    sel["best"] = 0
-    return sel
+shifted_search, first_region_only, first_pose = host_steps(quensa.GripDetector)
 
 
 def check_search(d, out, own, depth):
@@ -367,7 +342,8 @@ def check_search(d, out, own, depth):
 
 def check_collection(d, out, own, depth):
     # the frame cut to the workspace, the detections as the model gave them
-    assert d.host_calls == [((300, 550, 3), d.dets)]
+    (im, dets), = d.host_calls
+    assert im.shape == (300, 550, 3) and dets is d.dets
     assert any(out["pose"] is p for p in d.made["grip_poses"])
     assert out["pose"][1] > 200 and out["im"].shape == (H, W, 3)  # one of P's, drawn on the frame
 
