@@ -69,22 +69,4 @@ pyb::dict road_result(const search::RoadResult& res) {
 
 void take_over_proc_utils(pyb::module_& m) { take_over_names(m, "zorvex.platform.proc_utils"); }
 
-void bind_mask_rotation(pyb::module_& m) {
-  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
-}
-
-void bind_clock(pyb::module_& m) { m.attr("time") = pyb::module_::import("time").attr("time"); }
-
-void bind_path_functions(pyb::module_& m, std::initializer_list<const char*> order) {
-  pyb::module_ os = pyb::module_::import("os");
-  for (const std::string name : order) {
-    if (name == "makedirs")
-      m.attr("makedirs") = os.attr("makedirs");
-    else if (name == "join" || name == "exists")
-      m.attr(name.c_str()) = os.attr("path").attr(name.c_str());
-    else
-      throw std::logic_error("no path function " + name);
-  }
-}
-
 }  // namespace zorvex::py

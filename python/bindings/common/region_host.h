@@ -44,12 +44,4 @@ std::array<search::Point, 4> host_corners(pyb::handle rect);
 // namespace (their public names, the array library, OpenCV and math among them).
 void take_over_proc_utils(pyb::module_& m);
 
-// The mask rotation bound as `rotate`.
-void bind_mask_rotation(pyb::module_& m);
-// The wall clock bound as `time` (the function time.time).
-void bind_clock(pyb::module_& m);
-// The path and folder functions `join`, `exists` and `makedirs`
-// (os.path.join, os.path.exists, os.makedirs), bound in the order given.
-void bind_path_functions(pyb::module_& m, std::initializer_list<const char*> order);
-
 }  // namespace zorvex::py

@@ -537,4 +537,22 @@ std::vector<pyb::object> bind_method(const Signature& sig, pyb::handle self, con
   return bind_arguments(sig, pyb::tuple(all), kwargs);
 }
 
+void bind_mask_rotation(pyb::module_& m) {
+  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+}
+
+void bind_clock(pyb::module_& m) { m.attr("time") = pyb::module_::import("time").attr("time"); }
+
+void bind_path_functions(pyb::module_& m, std::initializer_list<const char*> order) {
+  pyb::module_ os = pyb::module_::import("os");
+  for (const std::string name : order) {
+    if (name == "makedirs")
+      m.attr("makedirs") = os.attr("makedirs");
+    else if (name == "join" || name == "exists")
+      m.attr(name.c_str()) = os.attr("path").attr(name.c_str());
+    else
+      throw std::logic_error("no path function " + name);
+  }
+}
+
 }  // namespace zorvex::py

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <initializer_list>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -135,6 +136,14 @@ pyb::object keep_params(const Signature& sig, const pyb::args& args, const pyb::
 // Every public name of the module `from` (its __all__, else each name not
 // beginning with an underscore) bound in `m`, as a star import binds them.
 void take_over_names(pyb::module_& m, const char* from);
+
+// The mask rotation bound as `rotate`.
+void bind_mask_rotation(pyb::module_& m);
+// The wall clock bound as `time` (the function time.time).
+void bind_clock(pyb::module_& m);
+// The path and folder functions `join`, `exists` and `makedirs`
+// (os.path.join, os.path.exists, os.makedirs), bound in the order given.
+void bind_path_functions(pyb::module_& m, std::initializer_list<const char*> order);
 
 // Raises the host's TypeError with exactly `text`.
 [[noreturn]] void raise_type_error(const std::string& text);

@@ -165,15 +165,12 @@ PYBIND11_MODULE(belmarch, m) {
   // functions, then its entry.
   m.attr("cv2") = pyb::module_::import("cv2");
   m.attr("np") = pyb::module_::import("numpy");
-  m.attr("time") = pyb::module_::import("time").attr("time");
+  py::bind_clock(m);
   m.attr("configparser") = pyb::module_::import("configparser");
   m.attr("GripDetector") = pyb::module_::import("zorvex.processing.morvik").attr("GripDetector");
   m.attr("SuctionDetector") = pyb::module_::import("zorvex.processing.fenwold").attr("SuctionDetector");
   py::take_over_names(m, "zorvex.platform.proc_utils");
   m.attr("math") = pyb::module_::import("math");
-  pyb::module_ os = pyb::module_::import("os");
-  m.attr("exists") = os.attr("path").attr("exists");
-  m.attr("makedirs") = os.attr("makedirs");
-  m.attr("join") = os.attr("path").attr("join");
+  py::bind_path_functions(m, {"exists", "makedirs", "join"});
   m.def("find_grasp_pose", &find_grasp_pose);
 }

@@ -194,11 +194,8 @@ PYBIND11_MODULE(fenwold, m) {
   pyb::module_ math = pyb::module_::import("math");
   m.attr("sqrt") = math.attr("sqrt");
   m.attr("exp") = math.attr("exp");
-  m.attr("time") = pyb::module_::import("time").attr("time");
-  pyb::module_ os = pyb::module_::import("os");
-  m.attr("exists") = os.attr("path").attr("exists");
-  m.attr("makedirs") = os.attr("makedirs");
-  m.attr("join") = os.attr("path").attr("join");
+  py::bind_clock(m);
+  py::bind_path_functions(m, {"exists", "makedirs", "join"});
   py::take_over_names(m, "zorvex.platform.proc_utils");
 
   pyb::class_<SuctionDetector> cls(m, "SuctionDetector", pyb::dynamic_attr());

@@ -130,7 +130,7 @@ PYBIND11_MODULE(hollerin, m) {
   // The components the proposal is made of, in the order its host expects them.
   m.attr("np") = pyb::module_::import("numpy");
   m.attr("cv2") = pyb::module_::import("cv2");
-  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  py::bind_mask_rotation(m);
   const pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
   m.attr("ArrayUtils") = velcor.attr("ArrayUtils");
   m.attr("ProcUtils") = velcor.attr("ProcUtils");

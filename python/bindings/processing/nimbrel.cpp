@@ -144,7 +144,7 @@ PYBIND11_MODULE(nimbrel, m) {
   m.attr("np") = pyb::module_::import("numpy");
   m.attr("BasCifarClassfier") = classifier.attr("BasCifarClassfier");
   py::take_over_names(m, "zorvex.platform.velcor");
-  m.attr("time") = pyb::module_::import("time").attr("time");
+  py::bind_clock(m);
   m.doc() = "Point grip scoring: GripScorer scores grip hypotheses around one image point.";
 
   pyb::class_<GripScorer, BasCifarClassfier, Tramp, std::shared_ptr<GripScorer>> cls(

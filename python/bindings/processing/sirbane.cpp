@@ -438,7 +438,7 @@ PYBIND11_MODULE(sirbane, m) {
   // array library, the mask rotation, the frame library, the instance detector.
   m.attr("cv2") = pyb::module_::import("cv2");
   m.attr("np") = pyb::module_::import("numpy");
-  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  py::bind_mask_rotation(m);
   pyb::module_ velcor = pyb::module_::import("zorvex.platform.velcor");
   pyb::module_ daskel = pyb::module_::import("zorvex.platform.daskel");
   for (const char* name : {"RGBD", "WorkSpace", "ProcUtils", "Timer", "BasDetect", "DetGuiObj"})

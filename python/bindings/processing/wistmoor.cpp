@@ -98,7 +98,7 @@ PYBIND11_MODULE(wistmoor, m) {
   // order its host expects them.
   m.attr("np") = pyb::module_::import("numpy");
   m.attr("cv2") = pyb::module_::import("cv2");
-  m.attr("rotate") = pyb::module_::import("zorvex.platform.toolkit").attr("rotate_mask");
+  py::bind_mask_rotation(m);
   py::take_over_names(m, "zorvex.platform.velcor");
   m.attr("ray") = pyb::module_::import("zorvex.platform.pool");
   m.attr("os") = pyb::module_::import("os");
