@@ -27,10 +27,12 @@ class Grasps {
          std::optional<std::vector<Entry>> suctions,
          std::optional<std::vector<Color>> disp_colors = std::nullopt,
          Num high_score = Num::real(kDefaultHighScore));
+  // An empty list with nothing derived, to be filled field by field.
+  Grasps() = default;
 
   ParamsPtr args;
   std::optional<std::vector<Color>> disp_colors;
-  Num high_score;
+  Num high_score = Num::real(kDefaultHighScore);
   std::int64_t len = 0;
   std::int64_t best_ind = 0;
   std::shared_ptr<void> host;

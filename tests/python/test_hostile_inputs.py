@@ -107,7 +107,9 @@ CASES = [
     ("first_suctions_of_none", "R = osterly.SUCTIONS(None)", "TypeError"),
     # pickling with the old protocols went through the shared base and aborted
     ("pickle_protocol_0", "R = pickle.dumps(frame(), protocol=0)", "TypeError"),
-    ("pickle_protocol_1_grip", "R = pickle.dumps(pellatrix.GRIP(im_center=(1, 1)), protocol=1)", "TypeError"),
+    ("pickle_protocol_1_grip",
+     "R = pickle.loads(pickle.dumps(pellatrix.GRIP(im_center=(1, 1)), protocol=1)).im_center",
+     ("returns", "(1, 1)")),
     ("pickle_protocol_2_still_works",
      "R = pickle.loads(pickle.dumps(frame(), protocol=2)).size", ("returns", "(20, 30)")),
     # drawn boxes with too few columns were read past their row

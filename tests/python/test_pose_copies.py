@@ -1,13 +1,15 @@
 """Copies and pickles of the pose types and candidate sets: every field
-survives copy.copy, copy.deepcopy and a pickle round trip, and a set's poses
-stay shared within one copy."""
+survives copy.copy, copy.deepcopy and a pickle round trip of any protocol,
+and a set's poses stay shared within one copy."""
 import copy
 import pickle
+import types
+from typing import Callable, NamedTuple
 
 import numpy as np
 import pytest
 
-from zorvex.utils import calverd, osterly, pellatrix
+from zorvex.utils import calverd, osterly, pellatrix, yevolt
 
 POSE_FIELDS = {
     pellatrix.GRIP: ("im_center", "pts", "rgb", "depth", "arrays", "angle", "grip_w", "grip_h",
@@ -16,20 +18,42 @@ POSE_FIELDS = {
     osterly.SUCTION: ("im_center", "suction_depth", "rgb", "depth", "edge", "array", "height", "width", "z"),
 }
 SET_FIELDS = ("scores", "disp_colors", "high_score", "len", "score_argmax", "max_score", "best_ind")
-# per set: its pose list, its other fields, its top-n and its centre queries
+
+
+class SetKind(NamedTuple):
+    items: str  # the pose list
+    fields: tuple  # the other fields
+    shared: tuple  # the containers a shallow copy shares besides the pose list
+    hand_out: Callable  # poses the set's own operations hand out
+    edit: tuple  # (pose attribute, value, what the set's read shows of that value)
+    read: Callable  # what the set reads of each of its poses, in list order
+
+
+def classic(items, fields, top_n, centres):
+    return SetKind(items, fields, ("scores", "disp_colors"), lambda s: getattr(s, top_n)(3),
+                   ("im_center", (7, 7), (7, 7)), lambda s: getattr(s, centres)())
+
+
 SETS = {
-    pellatrix.GRIPS: ("grips", SET_FIELDS, "get_top_n_grips", "get_grip_centers"),
-    osterly.SUCTIONS: ("suctions", SET_FIELDS, "get_top_n_suctions", "get_suction_centers"),
-    calverd.SUCTIONS: ("suctions", SET_FIELDS + ("exp_scores",), "get_top_n_suctions", "get_suction_centers"),
+    pellatrix.GRIPS: classic("grips", SET_FIELDS, "get_top_n_grips", "get_grip_centers"),
+    osterly.SUCTIONS: classic("suctions", SET_FIELDS, "get_top_n_suctions", "get_suction_centers"),
+    calverd.SUCTIONS: classic("suctions", SET_FIELDS + ("exp_scores",), "get_top_n_suctions",
+                              "get_suction_centers"),
+    # a pose at depth 0 scores 1 exactly
+    yevolt.GRASPS: SetKind("grasp", ("args", "types", "disp_colors", "high_score", "len", "best_ind"),
+                           ("args", "types", "disp_colors"), lambda s: [s.get_best_grasp()],
+                           ("z", 0, 1.0), lambda s: [s.eval(i) for i in range(s.len)]),
 }
 
 MODES = {
     "copy": copy.copy,
     "deepcopy": copy.deepcopy,
+    "pickle0": lambda o: pickle.loads(pickle.dumps(o, protocol=0)),
+    "pickle1": lambda o: pickle.loads(pickle.dumps(o, protocol=1)),
     "pickle2": lambda o: pickle.loads(pickle.dumps(o, protocol=2)),
     "pickle_highest": lambda o: pickle.loads(pickle.dumps(o, protocol=pickle.HIGHEST_PROTOCOL)),
 }
-DEEP = ["deepcopy", "pickle2", "pickle_highest"]
+DEEP = ["deepcopy", "pickle0", "pickle1", "pickle2", "pickle_highest"]
 MISSING = "<missing>"
 
 
@@ -40,8 +64,7 @@ def kind(obj):
 
 def fields_of(obj):
     if kind(obj) in SETS:
-        items, rest = SETS[kind(obj)][:2]
-        return (items,) + rest
+        return (SETS[kind(obj)].items,) + SETS[kind(obj)].fields
     return POSE_FIELDS[kind(obj)]
 
 
@@ -132,6 +155,25 @@ def suctions_set_without_exp():
     return s
 
 
+def grasps_set():
+    """Grips, both kinds of suction and a host object with a z of its own."""
+    a, b = full_grip(), pellatrix.GRIP(im_center=(9, 9), grip_depth=300)
+    s = yevolt.GRASPS(types.SimpleNamespace(depth_max=1000), grips=[a, b, a],
+                      suctions=suctions_at(calverd.SUCTION, [450]) + suctions_at(osterly.SUCTION, [700])
+                      + [types.SimpleNamespace(z=350)])
+    s.best_ind = 0  # a field the host set, not derived again by a copy
+    return s
+
+
+def grasps_suctions_only():
+    """Colours handed in (fewer than the poses), a mapping for args, the kinds
+    edited by the host into a tuple."""
+    a, b = suctions_at(calverd.SUCTION, [500, 650])
+    s = yevolt.GRASPS({"depth_max": 800}, suctions=(a, b, a), disp_colors=[(1, 2, 3)], high_score=0.1)
+    s.types = ("suction", "other", "suction")
+    return s
+
+
 CASES = {
     "grip_full": full_grip,
     "grip_bare": pellatrix.GRIP,  # no score attribute
@@ -146,8 +188,11 @@ CASES = {
     "suctions": suctions_set,
     "suctions_with_exp": suctions_set_with_exp,
     "suctions_without_exp": suctions_set_without_exp,
+    "grasps": grasps_set,
+    "grasps_suctions_only": grasps_suctions_only,
 }
-SET_CASES = ["grips", "grips_tuple", "old_suctions", "suctions", "suctions_with_exp"]
+SET_CASES = ["grips", "grips_tuple", "old_suctions", "suctions", "suctions_with_exp", "grasps",
+             "grasps_suctions_only"]
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -165,30 +210,33 @@ def test_copy_keeps_every_field(case, mode):
 @pytest.mark.parametrize("case", SET_CASES)
 def test_deep_copy_shares_poses_within_the_copy_only(case, mode):
     s = CASES[case]()
-    items, _, top_n, centres = SETS[type(s)]
-    poses, scores = getattr(s, items), s.scores
+    k = SETS[type(s)]
+    poses, shared = getattr(s, k.items), [getattr(s, n) for n in k.shared]
     assert poses[0] is poses[2]
     # the set and one of its poses copied together keep their link
     c, c_pose = MODES[mode]([s, poses[0]])
-    got = getattr(c, items)
+    got = getattr(c, k.items)
     assert type(got) is type(poses)
     assert got[0] is got[2] is c_pose and got[1] is not got[0]
     assert not {id(p) for p in got} & {id(p) for p in poses}
-    # the copy's own operations hand out the very poses of its list
-    assert {id(p) for p in getattr(c, top_n)(3)} <= {id(p) for p in got}
-    c_pose.im_center = (7, 7)
-    assert getattr(c, centres)() == [(7, 7), got[1].im_center, (7, 7)]
-    assert getattr(s, centres)()[0] != (7, 7)
-    assert getattr(s, items) is poses and s.scores is scores
+    # the copy's own operations hand out and read the very poses of its list
+    assert {id(p) for p in k.hand_out(c)} <= {id(p) for p in got}
+    attr, value, shown = k.edit
+    before = k.read(s)
+    assert k.read(c) == before and before[0] != shown
+    setattr(c_pose, attr, value)
+    assert k.read(c) == [shown, before[1], shown] + before[3:]
+    assert k.read(s) == before
+    assert getattr(s, k.items) is poses and all(getattr(s, n) is v for n, v in zip(k.shared, shared))
 
 
 @pytest.mark.parametrize("case", SET_CASES)
 def test_shallow_copy_holds_the_same_containers(case):
     s = CASES[case]()
-    items = SETS[type(s)][0]
+    k = SETS[type(s)]
     c = copy.copy(s)
-    assert getattr(c, items) is getattr(s, items)
-    assert c.scores is s.scores and c.disp_colors is s.disp_colors
+    assert getattr(c, k.items) is getattr(s, k.items)
+    assert all(getattr(c, n) is getattr(s, n) for n in k.shared)
     c.high_score = 0.123
     assert s.high_score != 0.123
 
@@ -220,10 +268,16 @@ class HostGrips(pellatrix.GRIPS):
     pass
 
 
+class HostGrasps(yevolt.GRASPS):
+    pass
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("make", [lambda: HostGrip(im_center=(1, 2)), lambda: HostSuction(im_center=(3, 4)),
-                                  lambda: HostGrips([pellatrix.GRIP(im_center=(5, 6))])],
-                         ids=["grip", "suction", "grips"])
+                                  lambda: HostGrips([pellatrix.GRIP(im_center=(5, 6))]),
+                                  lambda: HostGrasps({"depth_max": 1000},
+                                                     grips=[pellatrix.GRIP(grip_depth=300)])],
+                         ids=["grip", "suction", "grips", "grasps"])
 def test_host_subclass_keeps_the_attributes_it_set(make, mode):
     obj = make()
     obj.tag = ["mine"]

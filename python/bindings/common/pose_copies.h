@@ -1,6 +1,6 @@
 #pragma once
 // Copies and pickles of the pose types and candidate sets (copy.copy,
-// copy.deepcopy, pickle protocol 2 and up), one way for all of them.
+// copy.deepcopy, every pickle protocol), one way for all of them.
 //
 // The state of an object is what the host sees of it: the value of each named
 // attribute, read through the class's own getters, so a set's state holds its
@@ -15,6 +15,11 @@
 // A new object is made blank (nothing derived) and each attribute is given
 // back, in the order named, through the class's own setters. Attributes a
 // host subclass keeps in its instance dictionary travel along.
+//
+// Pickle protocols 0 and 1 take the form protocol 2 gives (a blank object of
+// the very class, then its state): their default form rebuilds the object
+// from a copy of its nearest built-in base, which an extension type does not
+// have.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -68,6 +73,13 @@ void def_copies(pyb::class_<T, Options...>& cls, std::vector<std::string> fields
     return std::make_pair(blank, t[1].cast<pyb::dict>());
   };
   cls.def(pyb::pickle(get, set));
+  cls.def(
+      "__reduce_ex__",
+      [](pyb::object self, int protocol) {
+        pyb::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        return object_type.attr("__reduce_ex__")(self, protocol < 2 ? 2 : protocol);
+      },
+      pyb::arg("protocol"));
 }
 
 }  // namespace zorvex::py

@@ -4,6 +4,7 @@
 // directly.
 #include <pybind11/pybind11.h>
 
+#include "common/pose_copies.h"
 #include "common/pose_host.h"
 #include "common/toolkit.h"
 #include "core/errors.h"
@@ -201,4 +202,5 @@ PYBIND11_MODULE(yevolt, m) {
         return g.eval(index_from(ind, "ind"));
       },
       pyb::arg("ind"));
+  def_copies(cls, {"args", "grasp", "types", "disp_colors", "high_score", "len", "best_ind"});
 }
