@@ -345,8 +345,7 @@ void walk_regions(const Params& args, const std::vector<ClassDetections>& dets, 
       if (proc::box_out_of_workspace(bbox, crop)) continue;
       // A region without a mask pixel holds no pickup point: it is passed over.
       if (det.mask.empty()) continue;
-      search::check_mask_fits_box(det.mask, bbox,
-                                  "mask " + std::to_string(i) + " of class '" + cls.name + "'");
+      search::check_mask_fits_box(det.mask, bbox, search::mask_name(i, cls.name));
       const int top0 = bbox[1], left0 = bbox[0];
       Int margin = 0;
       if (settings.clip_with_margin) margin = args.get_int_in("grip_w_margin", -(Int(1) << 29), Int(1) << 29);

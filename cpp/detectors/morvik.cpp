@@ -152,13 +152,15 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
     for (int i = 0; i < cls->boxes.rows; ++i) {
       // Box gates.
       const proc::Color color = proc::get_color(obj_ind);
-      double score = 0;
-      const proc::Box bbox = search::box_of(*cls, i, &score);
+      const search::DetectionRow row = search::detection_row(cls->boxes, i, org_im.size());
+      const proc::Box& bbox = row.box;
+      const double score = row.score;
       if (search::below_score(args, score, i)) continue;
       if (proc::box_out_of_workspace(bbox, crop_rect, static_cast<int>(margin_of(args)))) continue;
+      if (!row.holds_region) continue;
       // The region's mask cut to the truncated box (its size kept) and the depth window around it.
-      const search::Region region =
-          search::cut_region(*cls, i, bbox, crop_rect, static_cast<int>(margin_of(args)), true);
+      const search::Region region = search::cut_region(*cls, i, bbox, crop_rect, static_cast<int>(margin_of(args)),
+                                                       true, search::mask_name(i, classes[j]));
       const proc::Box& b = region.bbox;
       const int mm = static_cast<int>(margin_of(args));
       const cv::Mat depth_box = search::cut_window(depth_crop, b[1] - origin.row - mm, b[3] - origin.row + mm,

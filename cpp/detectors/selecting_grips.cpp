@@ -238,22 +238,28 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
       throw std::invalid_argument("boxes need x1, y1, x2, y2 and a score");
     for (int i = 0; i < num_boxes; ++i) {
       const proc::Color color = proc::get_color(obj_ind);
-      const double* row = cls.boxes.ptr<double>(i);
-      proc::Box bbox{trunc_coord(row[0]), trunc_coord(row[1]), trunc_coord(row[2]), trunc_coord(row[3])};
+      // The selecting detector's picture is the frame; the cropping one is handed only its cut.
+      const search::DetectionRow row =
+          search::detection_row(cls.boxes, i, mode == Collect::Selecting ? std::optional(org_im.size()) : std::nullopt);
+      proc::Box bbox = row.box;
       if (mode == Collect::Cropping) bbox = {bbox[0] - left, bbox[1] - top, bbox[2] - left, bbox[3] - top};
-      const double score = row[cls.boxes.cols - 1];
+      const double score = row.score;
       if (score < args.get_real("rpn_theta")) {
         if (args.get_bool("show_steps"))
           print_line("Reg " + std::to_string(i) + ": rpn score: " + format_fixed(score, 2) + " >> removed");
         continue;
       }
 
-      cv::Mat mask, cut;
+      if (mode == Collect::Selecting &&
+          proc::box_out_of_workspace(bbox, crop, static_cast<int>(args.get_int_in("grip_w_margin", -kSpan, kSpan))))
+        continue;
+      if (!row.holds_region) continue;
+      const cv::Mat mask = cls.mask(i);
+      search::check_mask_within_box(mask, bbox, search::mask_name(i, classes[j]));
+
+      cv::Mat cut;
       search::Point origin, cut_origin;
       if (mode == Collect::Selecting) {
-        const int m = static_cast<int>(args.get_int_in("grip_w_margin", -kSpan, kSpan));
-        if (proc::box_out_of_workspace(bbox, crop, m)) continue;
-        mask = cls.mask(i);
         const search::Point det{bbox[1], bbox[0]};
         bbox = proc::truncate_box(bbox, crop, static_cast<int>(args.get_int_in("grip_w_margin", -kSpan, kSpan)));
         // The part of the mask inside the truncated box (which lies inside the
@@ -264,7 +270,6 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
         if (r0 < r1 && c0 < c1) cut = search::cut_window(mask, r0, r1, c0, c1);
         origin = cut_origin = {bbox[1], bbox[0]};
       } else {
-        mask = cls.mask(i);
         origin = {bbox[1], bbox[0]};
         // Only the part inside the cut is marked, painted and searched.
         const int r0 = std::max(origin.row, 0), r1 = std::min<Int>(Int(origin.row) + mask.rows, out.im.rows);

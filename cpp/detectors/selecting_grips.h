@@ -139,6 +139,9 @@ struct Candidates {
 // classes, rpn_theta, grip_w_margin (selecting), show_mask, line_thick,
 // text_scale, text_thick and those of find_grip_loc.
 // `search`: the region search to run (unset: find_grip_loc).
+// Rows are read as every region road reads them (search::detection_row, with
+// the frame only in the selecting detector, which is handed it; masks checked
+// by search::check_mask_within_box).
 Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
                    const std::array<int, 4>& crop_rect, const DetectionSource& source,
                    const RegionSearch& search = {});

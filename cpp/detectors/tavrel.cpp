@@ -174,15 +174,18 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
     for (int i = 0; i < cls->boxes.rows; ++i) {
       // Detection gates: score, then workspace.
       const proc::Color color = proc::get_color(obj_ind);
-      double score = 0;
-      const proc::Box bbox = search::box_of(*cls, i, &score);
+      const search::DetectionRow row = search::detection_row(cls->boxes, i, org_im.size());
+      const proc::Box& bbox = row.box;
+      const double score = row.score;
       if (search::below_score(args, score, i)) continue;
       if (proc::box_out_of_workspace(bbox, crop_rect, static_cast<int>(margin_of(args)))) continue;
+      if (!row.holds_region) continue;
 
       // The region cut to its clipped box, the depth window around it (grown
       // by the margin; zeros before the crop keep the (m, m) alignment).
       const int m = static_cast<int>(margin_of(args));
-      const search::Region region = search::cut_region(*cls, i, bbox, crop_rect, m, false);
+      const search::Region region =
+          search::cut_region(*cls, i, bbox, crop_rect, m, false, search::mask_name(i, classes[j]));
       const proc::Box& b = region.bbox;
       cv::Mat depth_box;
       if (args.get_bool("have_depth"))

@@ -1,6 +1,7 @@
 #include "search/region_road.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -84,10 +85,17 @@ const ClassBoxes* walked_class(const std::vector<ClassBoxes>& dets, size_t j, co
   return &cls;
 }
 
-proc::Box box_of(const ClassBoxes& cls, int i, double* score) {
-  const double* row = cls.boxes.ptr<double>(i);
-  *score = row[cls.boxes.cols - 1];
-  return {trunc_coord(row[0]), trunc_coord(row[1]), trunc_coord(row[2]), trunc_coord(row[3])};
+DetectionRow detection_row(const cv::Mat& boxes, int i, std::optional<cv::Size> frame) {
+  const double* row = boxes.ptr<double>(i);
+  DetectionRow out;
+  out.score = row[boxes.cols - 1];
+  out.box = {trunc_coord(row[0]), trunc_coord(row[1]), trunc_coord(row[2]), trunc_coord(row[3])};
+  const proc::Box& b = out.box;
+  const bool nan = std::isnan(row[0]) || std::isnan(row[1]) || std::isnan(row[2]) || std::isnan(row[3]);
+  out.holds_region = !nan && b[2] > b[0] && b[3] > b[1];
+  if (frame)
+    out.holds_region = out.holds_region && b[2] > 0 && b[3] > 0 && b[0] < frame->width && b[1] < frame->height;
+  return out;
 }
 
 bool below_score(const Params& args, double score, int i) {
@@ -97,17 +105,36 @@ bool below_score(const Params& args, double score, int i) {
   return true;
 }
 
+namespace {
+// The refusal of a mask whose size does not go with its box's.
+void refuse_mask_size(const cv::Mat& mask, std::int64_t rows, std::int64_t cols, const std::string& what,
+                      const std::string& rule) {
+  throw std::invalid_argument(what + " is " + std::to_string(mask.rows) + " x " + std::to_string(mask.cols) +
+                              " (rows x columns) where its box is " + std::to_string(rows) + " x " +
+                              std::to_string(cols) + ": " + rule);
+}
+}  // namespace
+
+std::string mask_name(int i, const std::string& name) {
+  return "mask " + std::to_string(i) + " of class '" + name + "'";
+}
+
 void check_mask_fits_box(const cv::Mat& mask, const proc::Box& box, const std::string& what) {
   const std::int64_t rows = std::int64_t(box[3]) - box[1], cols = std::int64_t(box[2]) - box[0];
   if (mask.rows == rows && mask.cols == cols) return;
-  throw std::invalid_argument(what + " is " + std::to_string(mask.rows) + " x " + std::to_string(mask.cols) +
-                              " (rows x columns) where its box is " + std::to_string(rows) + " x " +
-                              std::to_string(cols) + ": a detection mask must have its box's size");
+  refuse_mask_size(mask, rows, cols, what, "a detection mask must have its box's size");
+}
+
+void check_mask_within_box(const cv::Mat& mask, const proc::Box& box, const std::string& what) {
+  const std::int64_t rows = std::int64_t(box[3]) - box[1], cols = std::int64_t(box[2]) - box[0];
+  if (mask.rows <= rows + 1 && mask.cols <= cols + 1) return;
+  refuse_mask_size(mask, rows, cols, what, "a detection mask cannot be larger than its box");
 }
 
 Region cut_region(const ClassBoxes& cls, int i, const proc::Box& bbox, const proc::CropRect& crop,
-                  int margin, bool pad_to_box) {
+                  int margin, bool pad_to_box, const std::string& what) {
   if (static_cast<size_t>(i) >= cls.masks.size()) throw std::out_of_range("list index out of range");
+  check_mask_within_box(cls.masks[static_cast<size_t>(i)], bbox, what);
   cv::Mat det_mask = channel0(cls.masks[static_cast<size_t>(i)]);
   if (det_mask.depth() != CV_8U) det_mask.convertTo(det_mask, CV_8U);
   const Point det_orig{bbox[1], bbox[0]};

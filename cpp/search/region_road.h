@@ -7,6 +7,7 @@
 // together with their own region search.
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,19 @@ cv::Mat matted_depth_crop(const Params& args, const cv::Mat& gray_crop, const cv
 // y2 and a score fail with a ValueError.
 const ClassBoxes* walked_class(const std::vector<ClassBoxes>& dets, size_t j, const std::string& name);
 
-// Row i of a class: its box (x1, y1, x2, y2, truncated) and its score (the last column).
-proc::Box box_of(const ClassBoxes& cls, int i, double* score);
+// Row i of a class's boxes (CV_64F, x1, y1, x2, y2, ..., score) as every
+// road reads it: the box with its corners truncated toward zero, the score
+// (the last column), and whether the box can hold a region. It holds none
+// when a corner is NaN, when x2 <= x1 or y2 <= y1 (a reversed box is taken
+// as an empty one), or, where the road knows the frame (`frame`: its
+// columns x rows), when it has no pixel on the frame. A road passes such a
+// box over where it passes an empty one, without reading its mask.
+struct DetectionRow {
+  proc::Box box{};
+  double score = 0;
+  bool holds_region = false;
+};
+DetectionRow detection_row(const cv::Mat& boxes, int i, std::optional<cv::Size> frame);
 
 // The score gate: true when the score lies below rpn_theta (printed with show_steps).
 bool below_score(const Params& args, double score, int i);
@@ -102,12 +114,24 @@ struct Region {
 // the mask in the message.
 void check_mask_fits_box(const cv::Mat& mask, const proc::Box& box, const std::string& what);
 
-// Row i's mask (first channel, 8 bits) and box clipped by truncate_box with
-// `margin`. The mask window keeps the clipped box's size with zeros past the
-// mask when `pad_to_box`, otherwise it stops at the mask's edges. A row
-// without its mask fails with an index error.
+// How a refusal names mask i of the class `name`: "mask i of class 'name'".
+std::string mask_name(int i, const std::string& name);
+
+// Refuses (ValueError, naming both sizes) a detection mask with more rows or
+// more columns than its box (x1, y1, x2, y2, truncated) holds plus one: it
+// cannot be that box's mask (a full-frame or padded mask would put the
+// region beside the object). One row or column more is what rounding a
+// box's fractional corners gives (the cut to the box drops it); a shorter
+// mask is for the road to stop at or pad.
+void check_mask_within_box(const cv::Mat& mask, const proc::Box& box, const std::string& what);
+
+// Row i's mask (first channel, 8 bits; refused by check_mask_within_box,
+// named by `what`) and box clipped by truncate_box with `margin`. The mask
+// window keeps the clipped box's size with zeros past the mask when
+// `pad_to_box`, otherwise it stops at the mask's edges. A row without its
+// mask fails with an index error.
 Region cut_region(const ClassBoxes& cls, int i, const proc::Box& bbox, const proc::CropRect& crop,
-                  int margin, bool pad_to_box);
+                  int margin, bool pad_to_box, const std::string& what);
 
 // Writes the label `i` under the region's pixels inside `all_masks`; an index
 // of 255 or more writes nothing (255 means "no region").

@@ -53,6 +53,7 @@ TEST(Tavrel, RoadHandsEachRegionItsMaskIndexAndAlignedDepthWindow) {
                50, 10, 70, 30, 0.75,                           //
                100, 50, 120, 70, 0.9);
   for (int k = 0; k < 3; ++k) cls.masks.push_back(cv::Mat(30, 20, CV_8U, cv::Scalar(255)));
+  cls.masks[1] = cv::Mat(21, 20, CV_8U, cv::Scalar(255));  // a row more, as a rounded corner gives
   cls.masks[2] = cv::Mat(20, 20, CV_8U, cv::Scalar(255));
   frame.detections = {search::ClassBoxes{cv::Mat(0, 5, CV_64F), {}, true}, cls};
 
@@ -83,7 +84,7 @@ TEST(Tavrel, RoadHandsEachRegionItsMaskIndexAndAlignedDepthWindow) {
   EXPECT_EQ(calls[1].ind, 0);  // the first region found nothing
   EXPECT_EQ(calls[2].ind, 1);
   // Every box lies m inside the workspace, so the masks keep their boxes'
-  // sizes: 20 x 30 (the second box's mask loses its last ten rows) and 20 x 20.
+  // sizes: 20 x 30 (the second box's mask loses its last row) and 20 x 20.
   const Point origins[3] = {{10, 10}, {10, 50}, {50, 100}};
   for (size_t k = 0; k < calls.size(); ++k) {
     const Call& c = calls[k];
