@@ -113,6 +113,11 @@ std::int64_t Params::get_int_in(const std::string& key, std::int64_t lo, std::in
   return v;
 }
 
+int Params::get_line_thickness(const std::string& key) const {
+  constexpr std::int64_t kThickest = 32767;  // OpenCV's MAX_THICKNESS
+  return static_cast<int>(get_int_in(key, 1, kThickest));
+}
+
 double Params::get_real_positive(const std::string& key) const {
   const double v = get_real(key);
   if (!(v > 0.0) || !std::isfinite(v))

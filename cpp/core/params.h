@@ -85,6 +85,9 @@ class Params {
   // ints must hold).
   std::int64_t get_int_in(const std::string& key, std::int64_t lo, std::int64_t hi) const;
   double get_real_positive(const std::string& key) const;
+  // A line thickness to draw with: a whole number from 1 to 32767, the
+  // thicknesses OpenCV draws a line with.
+  int get_line_thickness(const std::string& key) const;
 };
 
 using ParamsPtr = std::shared_ptr<Params>;

@@ -116,7 +116,7 @@ cv::Mat GripDetector::show_grips(const velcor::RGBD& rgbd, const Grips* grips,
 
 void GripDetector::draw_lines(cv::Mat& image, const std::vector<GripLine>& lines) const {
   if (lines.empty()) return;
-  draw_grip_lines(image, lines, static_cast<int>(args()->get_int_in("line_thick", 1, 32767)), false);
+  draw_grip_lines(image, lines, args()->get_line_thickness("line_thick"), false);
 }
 
 }  // namespace zorvex::brannock

@@ -22,8 +22,7 @@ selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& given, bool ha
   if (out.grips.empty()) return out;
   out.selection = selecting::choose_for_frame(args, out.grips, rets.fg_mask, hooks);
   out.found = true;
-  selecting::draw_outlines(out.im, out.grips, out.selection,
-                           static_cast<int>(args.get_int_in("line_thick", -(1 << 30), 1 << 30)));
+  selecting::draw_outlines(out.im, out.grips, out.selection, args.get_line_thickness("line_thick"));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   print_line("Runtime: " + format_fixed(elapsed, 3) + " s");
   return out;

@@ -26,7 +26,6 @@ using search::channel0;
 using search::int32_key;
 using search::int_key;
 using search::kSpan;
-using search::line_width;
 using search::margin_of;
 using search::shared;
 
@@ -139,7 +138,7 @@ FrameResult find_grip_pose(const Params& args, const Frame& frame, const FrameHo
       [&] { return search::matting_detections(frame.detections); }, {origin.row, origin.col});
   write_image("../results/depth_crop.png", depth_crop);
   cv::rectangle(out.im, cv::Point(left, top), cv::Point(right, bottom), cv::Scalar(0, 0, 255),
-                line_width(args, "line_thick"));
+                args.get_line_thickness("line_thick"));
 
   cv::Mat all_masks(height, width, CV_8U, cv::Scalar(255));
   Int obj_ind = 0;

@@ -23,7 +23,6 @@ selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& given, bool ha
   print_line("---------------------------->>>>>>>>>> Find Grip Pose");
   const auto t = std::chrono::steady_clock::now();
   const cv::Mat im = selecting::open_frame(args, given, has_depth, hooks);
-  if (im.type() != CV_8UC3) throw std::invalid_argument("im must be an 8-bit colour image of three channels");
   selecting::PoseResult out;
   out.crop_rect = selecting::settle_frame(args, selecting::Collect::Cropping, im.rows, im.cols, hooks);
   const auto& c = out.crop_rect;
@@ -43,7 +42,7 @@ selecting::PoseResult find_grip_pose(Params& args, const cv::Mat& given, bool ha
   // The cut's drawing pasted into a copy of the frame, the workspace framed, the grips outlined.
   out.im = im.clone();
   rets.im.copyTo(out.im(cv::Range(c[0], c[2]), cv::Range(c[1], c[3])));
-  const int thick = static_cast<int>(args.get_int_in("line_thick", -(1 << 30), 1 << 30));
+  const int thick = args.get_line_thickness("line_thick");
   cv::rectangle(out.im, cv::Point(c[1], c[0]), cv::Point(c[3], c[2]), cv::Scalar(0, 0, 255), thick);
   selecting::draw_outlines(out.im, out.grips, out.selection, thick);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -214,7 +214,7 @@ void mark(cv::Mat& fg, const cv::Mat& mask, search::Point origin) {
 Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
                    const std::array<int, 4>& crop_rect, const DetectionSource& source,
                    const RegionSearch& search) {
-  if (org_im.type() != CV_8UC3) throw std::invalid_argument("im must be an 8-bit colour image of three channels");
+  search::check_colour_image(org_im);
   search::prepare_step_folder(args);
   if (source.open) source.open();
   if (args.get_bool("show_steps")) write_image(join_path(args.get_str("out_steps"), "in.png"), org_im);
@@ -224,7 +224,7 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
   const int top = crop_rect[0], left = crop_rect[1], bottom = crop_rect[2], right = crop_rect[3];
   if (mode == Collect::Selecting)
     cv::rectangle(out.im, cv::Point(left, top), cv::Point(right, bottom), cv::Scalar(0, 0, 255),
-                  drawing_int(args, "line_thick"));
+                  args.get_line_thickness("line_thick"));
   out.fg_mask = cv::Mat::zeros(org_im.rows, org_im.cols, CV_8U);
   Int obj_ind = 0;
   const proc::CropRect crop{top, left, bottom, right};
@@ -287,7 +287,7 @@ Candidates collect(Params& args, Collect mode, const cv::Mat& org_im,
       if (args.get_bool("show_mask")) search::blend_mask(out.im, cut, cut_origin, scalar(color));
       if (args.get_bool("show_steps"))
         cv::rectangle(out.im, cv::Point(bbox[0], bbox[1]), cv::Point(bbox[2], bbox[3]), scalar(color),
-                      drawing_int(args, "line_thick"));
+                      args.get_line_thickness("line_thick"));
       if (args.get_bool("show_steps")) {
         const double scale = args.get_real("text_scale");
         const int thick = drawing_int(args, "text_thick");
@@ -328,7 +328,9 @@ Selection choose_for_frame(Params& args, const std::vector<RegionGrip>& grips, c
 
 cv::Mat open_frame(Params& args, const cv::Mat& im, bool has_depth, const FrameHooks& hooks) {
   args.set("have_depth", Value(hooks.has_depth ? hooks.has_depth() : has_depth));
-  return hooks.image ? hooks.image() : im;
+  cv::Mat out = hooks.image ? hooks.image() : im;
+  search::check_colour_image(out);
+  return out;
 }
 
 std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int width,

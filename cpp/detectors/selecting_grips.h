@@ -134,7 +134,8 @@ struct Candidates {
   cv::Mat fg_mask;                // picture-sized, 255 on the regions searched
 };
 
-// `org_im`: 8-bit BGR picture searched; `crop_rect`: the detector's workspace
+// `org_im`: 8-bit BGR picture searched (refused as "im" when it is not, or
+// holds no pixel); `crop_rect`: the detector's workspace
 // (top, left, bottom, right) in frame pixels. Keys: show_steps, out_steps,
 // classes, rpn_theta, grip_w_margin (selecting), show_mask, line_thick,
 // text_scale, text_thick and those of find_grip_loc.
@@ -190,7 +191,8 @@ std::array<int, 4> settle_frame(Params& args, Collect mode, int height, int widt
                                 const FrameHooks& hooks);
 
 // The start of both roads after the banner: args['have_depth'] written, then
-// the colour image read (through the hooks when they are set).
+// the colour image read (through the hooks when they are set); an image that
+// is not 8-bit colour, or holds no pixel, is refused (ValueError naming "im").
 cv::Mat open_frame(Params& args, const cv::Mat& im, bool has_depth, const FrameHooks& hooks);
 
 // The grip outlines in the colours of the selection: red for the chosen

@@ -241,7 +241,7 @@ cv::Mat GripMaskRCNNModel::find_grip_pose(const velcor::RGBD& rgbd, const std::s
     sel = select_pose(args, refs, rets.fg_mask);
   }
   timer.pin_time("select_pose");
-  const int thick = static_cast<int>(args.get_int_in("line_thick", 1, 32767));
+  const int thick = args.get_line_thickness("line_thick");
   draw_candidates(out, rets.grips, sel, thick);
   print_line(timer.pin_times_str());
   return out;

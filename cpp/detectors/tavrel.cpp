@@ -27,7 +27,6 @@ using search::channel0;
 using search::int32_key;
 using search::int_key;
 using search::kSpan;
-using search::line_width;
 using search::margin_of;
 using search::shared;
 
@@ -162,7 +161,7 @@ FrameResult find_grip_pose(Params& args, const Frame& frame, const FrameHooks& h
     if (args.get_bool("show_steps")) write_image(join_path(step_folder(args), "depth_crop.png"), depth_crop);
   }
   cv::rectangle(out.im, cv::Point(left, top), cv::Point(right, bottom), cv::Scalar(0, 0, 255),
-                line_width(args, "line_thick"));
+                args.get_line_thickness("line_thick"));
 
   cv::Mat all_masks(height, width, CV_8U, cv::Scalar(255));
   Int obj_ind = 0;

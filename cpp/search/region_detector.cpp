@@ -62,12 +62,16 @@ cv::Mat channel0(const cv::Mat& m) {
   return out;
 }
 
-Drawing start_drawing(const cv::Mat& im, const char* name) {
+void check_colour_image(const cv::Mat& im, const char* name) {
   if (im.type() != CV_8UC3)
     throw std::invalid_argument(std::string(name) + " must be an 8-bit colour image of three channels");
   if (im.empty())
     throw std::invalid_argument(std::string(name) + " holds no pixel (" + std::to_string(im.rows) + " x " +
                                 std::to_string(im.cols) + ")");
+}
+
+Drawing start_drawing(const cv::Mat& im, const char* name) {
+  check_colour_image(im, name);
   Drawing d;
   d.im = im.clone();
   cv::cvtColor(d.im, d.gray, cv::COLOR_BGR2GRAY);

@@ -49,9 +49,13 @@ int trunc_coord(double v);
 // Channel 0 of a matrix (the matrix itself when it has one channel).
 cv::Mat channel0(const cv::Mat& m);
 
+// Refuses (std::invalid_argument naming `name`) a frame's image that is not
+// an 8-bit colour image of three channels, or one without a pixel.
+void check_colour_image(const cv::Mat& im, const char* name = "im");
+
 // The start of a frame road's drawing: a copy of the 8-bit colour image `im`
 // and its grey image. Another image, or one without a pixel, is refused
-// (std::invalid_argument naming `name`).
+// (check_colour_image).
 struct Drawing {
   cv::Mat im, gray;
 };

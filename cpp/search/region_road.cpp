@@ -171,7 +171,7 @@ void draw_region(const Params& args, cv::Mat& im, const Region& region, const pr
   const proc::Box& b = region.bbox;
   if (args.get_bool("show_steps"))
     cv::rectangle(im, cv::Point(b[0], b[1]), cv::Point(b[2], b[3]), scalar(color),
-                  line_width(args, "line_thick"));
+                  args.get_line_thickness("line_thick"));
   if (args.get_bool("show_steps")) {
     const double scale = args.get_real("text_scale");
     const int thick = line_width(args, "text_thick");
@@ -207,7 +207,8 @@ void draw_grip(const Params& args, cv::Mat& im, const cv::Mat& mask, const std::
   for (int k = 0; k < 4; ++k) {
     const Point a = rect[k], b = rect[(k + 1) % 4];
     cv::line(im, cv::Point(a.col + origin.col, a.row + origin.row),
-             cv::Point(b.col + origin.col, b.row + origin.row), scalar(color), line_width(args, "line_thick"));
+             cv::Point(b.col + origin.col, b.row + origin.row), scalar(color),
+             args.get_line_thickness("line_thick"));
   }
 }
 

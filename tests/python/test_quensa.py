@@ -383,6 +383,26 @@ def test_collection_entry_calls_a_host_search():
     assert all(a is b for a, b in zip(rets["grip_poses"], d.made))
 
 
+# Regions wholly outside the workspace (100, 50, 400, 600), on each side of it.
+OUTSIDE = {"left": [0, 150, 40, 210, 0.9], "right": [600, 150, 640, 210, 0.9],
+           "above": [150, 20, 190, 80, 0.9], "below": [150, 410, 190, 470, 0.9]}
+
+
+@pytest.mark.parametrize("side", list(OUTSIDE))
+def test_a_region_wholly_outside_the_cut_reaches_no_host_search(side, capsys, tmp_path):
+    # Clipped to the cut, such a region keeps no pixel and no place in it: a
+    # host's search is not handed an empty mask. It is numbered like any
+    # accepted region; the regions around it are searched as before.
+    d = replaced(Fixed, "find_grip_loc", shifted_search, "subclass",
+                 detections(P, (OUTSIDE[side], upright_box()), U), show_steps=True, out_steps=str(tmp_path))
+    d.host_calls, d.made = [], []
+    out = d.find_grip_pose({"im": frame()})
+    assert d.host_calls == [(0, (100, 0)), (1, (50, 100))]
+    assert [l for l in capsys.readouterr().out.splitlines() if l.startswith("Reg")] == ["Reg 0: ", "Reg 1: ",
+                                                                                       "Reg 1: "]
+    assert out["pose"] in d.made
+
+
 class Updates(dict):
     """A parameter mapping that logs what goes through update."""
 

@@ -1,16 +1,19 @@
 #pragma once
 // Host glue of the region detectors: the road's hooks over the detector
-// object and its parameter mapping, the road's result as the host sees it,
-// and the processing utilities taken over into a module.
+// object and its parameter mapping, a host's own region search, one frame
+// of the road run for the host and its result as the host sees it, and the
+// processing utilities taken over into a module.
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/detections.h"
 #include "common/toolkit.h"
 #include "search/region_road.h"
 
@@ -27,6 +30,46 @@ void set_road_hooks(search::RoadHooks& hooks, const pyb::object& self,
 // {"im": drawing, "params": (scores, grip_centers, thetas, grip_widths)};
 // thetas are ints when the angles are whole.
 pyb::dict road_result(const search::RoadResult& res);
+
+// A host's replacement `method` of a region road's find_grip_loc (a null
+// object while the detector's own search is in place: `hook` stays unset),
+// put in `hook`. The road's call takes the interpreter lock and hands the
+// method its arguments through `call(method, args...)`; the result must hold
+// three items, the third the region mask (read into the grip's `mask`);
+// unless the first is None the grip is `found` and `read(grip, items)` takes
+// its pose(s) and corners from the items.
+template <class Grip, class... Args, class Call, class Read>
+void set_host_search(std::function<Grip(Args...)>& hook, pyb::object method, Call call, Read read) {
+  if (!method) return;
+  hook = [method, call, read](Args... args) {
+    pyb::gil_scoped_acquire gil;
+    const pyb::tuple res(call(method, args...));
+    if (res.size() != 3) throw std::invalid_argument("find_grip_loc must return three items");
+    Grip g;
+    g.mask = mask_from(res[2], "the region mask");
+    if (res[0].is_none()) return g;
+    g.found = true;
+    read(g, res);
+    return g;
+  };
+}
+
+// One frame of a region road as its host asks for it: the shared hooks over
+// `self` and its parameter set put in `hooks` (which already carries the
+// region search), `road(params, frame, hooks, {})` run with the interpreter
+// lock released, and its result as the host sees it (road_result). The frame
+// (its detections among them) goes to the road as the binding read it.
+template <class Road, class Frame, class Hooks>
+pyb::dict run_region_road(Road road, const pyb::object& self, const std::shared_ptr<PyParams>& params,
+                          const Frame& frame, Hooks& hooks) {
+  set_road_hooks(hooks, self, params);
+  search::RoadResult res;
+  {
+    pyb::gil_scoped_release nogil;
+    res = road(*params, frame, hooks, search::DepthMaskFn());
+  }
+  return road_result(res);
+}
 
 // An angle (or any number given as an int or a real) as the host reads it.
 pyb::object number_of(double v, bool is_int);

@@ -70,25 +70,20 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
 // find_grip_loc, or, when a host replaced it, that method called as
 // self.find_grip_loc(mask, depth_box, obj_ind), its three items read back.
 void host_search(morvik::FrameHooks& hooks, const pyb::object& self) {
-  pyb::object method = py::own_methods().override_of(self, "find_grip_loc");
-  if (!method) return;
-  hooks.find_grip_loc = [method](const cv::Mat& mask, const cv::Mat& depth_box, long long ind) {
-    pyb::gil_scoped_acquire gil;
-    const pyb::tuple res(method(py::to_array(mask), py::to_array(depth_box), ind));
-    if (res.size() != 3) throw std::invalid_argument("find_grip_loc must return three items");
-    morvik::HostGrip g;
-    g.mask = py::mask_from(res[2], "the region mask");
-    if (res[0].is_none()) return g;
-    const pyb::tuple pose(res[0]);
-    if (pose.size() != 5) throw std::invalid_argument("a grip pose has five items");
-    g.found = true;
-    g.x_c = py::host_number(pose[0]);
-    g.y_c = py::host_number(pose[1]);
-    g.width = py::host_number(pose[2]);
-    g.angle = py::host_number(pose[4]);
-    g.rect = py::host_corners(res[1]);
-    return g;
-  };
+  py::set_host_search(
+      hooks.find_grip_loc, py::own_methods().override_of(self, "find_grip_loc"),
+      [](const pyb::object& method, const cv::Mat& mask, const cv::Mat& depth_box, long long ind) {
+        return method(py::to_array(mask), py::to_array(depth_box), ind);
+      },
+      [](morvik::HostGrip& g, const pyb::tuple& res) {
+        const pyb::tuple pose(res[0]);
+        if (pose.size() != 5) throw std::invalid_argument("a grip pose has five items");
+        g.x_c = py::host_number(pose[0]);
+        g.y_c = py::host_number(pose[1]);
+        g.width = py::host_number(pose[2]);
+        g.angle = py::host_number(pose[4]);
+        g.rect = py::host_corners(res[1]);
+      });
 }
 
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
@@ -110,14 +105,8 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const auto params = params_of(self);
 
   morvik::FrameHooks hooks;
-  py::set_road_hooks(hooks, self, params);
   host_search(hooks, self);
-  morvik::FrameResult res;
-  {
-    pyb::gil_scoped_release nogil;
-    res = morvik::find_grip_pose(*params, frame, hooks);
-  }
-  return py::road_result(res);
+  return py::run_region_road(&morvik::find_grip_pose, self, params, frame, hooks);
 }
 
 }  // namespace

@@ -75,26 +75,21 @@ pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
 // as self.find_grip_loc(mask, ind) or (mask, ind, depth_box), its result read
 // back (corners made whole for drawing).
 void host_search(tavrel::FrameHooks& hooks, const pyb::object& self) {
-  pyb::object method = py::own_methods().override_of(self, "find_grip_loc");
-  if (!method) return;
-  hooks.find_grip_loc = [method](const cv::Mat& mask, long long ind, const cv::Mat* depth_box) {
-    pyb::gil_scoped_acquire gil;
-    pyb::tuple res = depth_box ? pyb::tuple(method(py::to_array(mask), ind, py::to_array(*depth_box)))
-                               : pyb::tuple(method(py::to_array(mask), ind));
-    if (res.size() != 3) throw std::invalid_argument("find_grip_loc must return three items");
-    tavrel::GripLocs g;
-    g.mask = py::mask_from(res[2], "the region mask");
-    if (res[0].is_none()) return g;
-    g.found = true;
-    for (auto p : pyb::reinterpret_borrow<pyb::sequence>(res[0])) {
-      pyb::tuple pose(pyb::reinterpret_borrow<pyb::object>(p));
-      if (pose.size() != 5) throw std::invalid_argument("a grip pose has five items");
-      g.poses.push_back({py::host_number(pose[0]), py::host_number(pose[1]), py::host_number(pose[2]), 0,
-                         true, py::host_number(pose[4])});
-    }
-    for (auto r : pyb::reinterpret_borrow<pyb::sequence>(res[1])) g.rects.push_back(py::host_corners(r));
-    return g;
-  };
+  py::set_host_search(
+      hooks.find_grip_loc, py::own_methods().override_of(self, "find_grip_loc"),
+      [](const pyb::object& method, const cv::Mat& mask, long long ind, const cv::Mat* depth_box) {
+        return depth_box ? method(py::to_array(mask), ind, py::to_array(*depth_box))
+                         : method(py::to_array(mask), ind);
+      },
+      [](tavrel::GripLocs& g, const pyb::tuple& res) {
+        for (auto p : pyb::reinterpret_borrow<pyb::sequence>(res[0])) {
+          pyb::tuple pose(pyb::reinterpret_borrow<pyb::object>(p));
+          if (pose.size() != 5) throw std::invalid_argument("a grip pose has five items");
+          g.poses.push_back({py::host_number(pose[0]), py::host_number(pose[1]), py::host_number(pose[2]), 0,
+                             true, py::host_number(pose[4])});
+        }
+        for (auto r : pyb::reinterpret_borrow<pyb::sequence>(res[1])) g.rects.push_back(py::host_corners(r));
+      });
 }
 
 pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
@@ -126,14 +121,8 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   frame.detections = py::class_boxes_from(detect_rets["boxes"], detect_rets["masks"], keep);
 
   tavrel::FrameHooks hooks;
-  py::set_road_hooks(hooks, self, params);
   host_search(hooks, self);
-  tavrel::FrameResult res;
-  {
-    pyb::gil_scoped_release nogil;
-    res = tavrel::find_grip_pose(*params, frame, hooks);
-  }
-  return py::road_result(res);
+  return py::run_region_road(&tavrel::find_grip_pose, self, params, frame, hooks);
 }
 
 }  // namespace
