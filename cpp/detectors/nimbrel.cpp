@@ -1,5 +1,6 @@
 #include "detectors/nimbrel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -27,6 +28,38 @@ cv::Rect band_window(int side, double x1, double y1, std::int64_t hh, std::int64
   return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
 }
 
+// A number as the host wrote it (7, 0.1).
+std::string number_text(const Number& n) {
+  return n.is_int ? py_str(static_cast<std::int64_t>(n.value)) : py_repr(n.value);
+}
+
+// Refuses a sweep whose candidates would hold more than kMaxCallBytes
+// together. Each of the angles x L x L candidates holds its own patch, at
+// most the band's 2 * int(grip_h / 2) + 1 rows and its plate span wide, both
+// clipped to the padded square's `side` only (so what is refused does not
+// hang on the point), `pixel` bytes a pixel; its grip and frame record
+// (kCandidateBytes); and its classifier input of `input` bytes while the
+// patches are scored.
+void check_call_size(const Params& a, std::int64_t grip_h, const std::vector<std::int64_t>& rws, size_t angles,
+                     int side, double pixel, double input) {
+  const std::int64_t band = 2 * (grip_h / 2) + 1;
+  const double count = double(angles) * double(rws.size()) * double(rws.size());
+  double bytes = count * (kCandidateBytes + input);
+  if (bytes <= kMaxCallBytes) {  // then L is small enough to add the spans up
+    double cols = 0.0;
+    for (std::int64_t l : rws)  // the patch from -l to r spans l + r + 1 columns
+      for (std::int64_t r : rws) cols += double(std::clamp<std::int64_t>(l + r + 1, 0, side));
+    bytes += double(angles) * double(std::min<std::int64_t>(band, side)) * cols * pixel;
+  }
+  if (bytes <= kMaxCallBytes) return;
+  throw std::invalid_argument(
+      "grip_h " + py_str(grip_h) + " and angle_step " + number_text(a.get_number("angle_step")) +
+      " with plate offsets up to grip_w_max " + number_text(a.get_number("grip_w_max")) + " make " +
+      format_fixed(count, 0) + " patches holding about " + format_fixed(bytes / 1e9, 2) +
+      " GB, more than one call may hold (" + format_fixed(kMaxCallBytes / 1e9, 2) +
+      " GB): lower grip_h or grip_w_max, or raise angle_step or grip_w_step");
+}
+
 }  // namespace
 
 AngleList point_angles(const Params& args) {
@@ -52,8 +85,7 @@ std::vector<std::int64_t> plate_offsets(const Params& args) {
   return py_range(r0, stop, s, "grip_w_step");
 }
 
-PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double y,
-                                      const PatchScorer& score) {
+PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double y, const Scoring& scoring) {
   const Params& a = *args();
   const auto t0 = std::chrono::steady_clock::now();
   // The frame stands in its odd square (zeros around it) for the turns; only
@@ -70,18 +102,21 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
   const std::int64_t grip_h = a.get_int_at_least("grip_h", 1);
   const std::int64_t hh = grip_h / 2;
   const std::int64_t L = static_cast<std::int64_t>(rws.size());
-  if (L * L * std::int64_t(angles.values.size()) > kMaxCandidates)
-    throw std::invalid_argument("grip_w_max gives more than " + std::to_string(kMaxCandidates) +
-                                " candidates");
+  // An empty frame has no pixel to grip: no candidate (only the pad's fill
+  // would be cut otherwise).
+  const bool empty_frame = rgbd.width() == 0 || rgbd.height() == 0;
+  if (!empty_frame) {
+    const double pixel = (rgbd.has_rgb() ? double(rgbd.rgb().elemSize()) : 0.0) +
+                         (rgbd.has_depth() ? double(rgbd.depth().elemSize()) : 0.0);
+    const auto& in = spec().input_shape;
+    check_call_size(a, grip_h, rws, angles.values.size(), side, pixel, double(in[0]) * in[1] * in[2]);
+  }
   const bool show_steps = a.get_bool("show_steps");
   // Showing the steps draws the whole turned square.
   const velcor::RGBD pad = show_steps ? rgbd.pad(p.left, p.top, p.right, p.bottom) : velcor::RGBD();
 
   PointScores out;
   std::vector<velcor::RGBD> rgbds;
-  // An empty frame has no pixel to grip: no candidate (only the pad's fill
-  // would be cut otherwise).
-  const bool empty_frame = rgbd.width() == 0 || rgbd.height() == 0;
   for (double angle : empty_frame ? std::vector<double>{} : angles.values) {
     const PointXY q = rotateXY(x0, y0, -angle, center);
     const std::int64_t widest = L ? std::max(std::abs(rws.front()), std::abs(rws.back())) : 0;
@@ -112,7 +147,7 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
         if (show_steps) {
           whole.show("rgbd_rot", {{double(left), q.y, double(right), q.y}});
           crop.show("rgbd_crop");
-          const cv::Mat s = predict_rgbd(crop);
+          const cv::Mat s = scoring.one ? scoring.one(crop) : predict_rgbd(crop);
           cv::Mat s64;
           s.convertTo(s64, CV_64F);
           const PlatePoints& pts = *grip->pts;
@@ -127,7 +162,7 @@ PointScores GripScorer::predict_point(const velcor::RGBD& rgbd, double x, double
   }
   print_line("Candidate selection elapsed: " + format_fixed(seconds_since(t0), 3) + " s ...");
   const auto t1 = std::chrono::steady_clock::now();
-  out.probs = score ? score(rgbds) : predict_rgbds(rgbds);
+  out.probs = scoring.all ? scoring.all(rgbds) : predict_rgbds(rgbds);
   print_line("Calculate probs of " + std::to_string(rgbds.size()) + " candidate elapsed: " +
              format_fixed(seconds_since(t1), 3) + " s ...");
   return out;
@@ -144,9 +179,9 @@ GripScorer::Window GripScorer::point_window(const velcor::RGBD& rgbd, double x, 
 }
 
 PointScores GripScorer::predict_point_crop(const velcor::RGBD& rgbd, double x, double y,
-                                           const PatchScorer& score) {
+                                           const Scoring& scoring) {
   const Window win = point_window(rgbd, x, y);
-  PointScores out = predict_point(win.frame, x - win.left, y - win.top, score);
+  PointScores out = predict_point(win.frame, x - win.left, y - win.top, scoring);
   for (auto& g : out.grips) g->shift(Num::integer(win.left), Num::integer(win.top));
   return out;
 }

@@ -269,11 +269,101 @@ print("ok")
 """
 
 
-def test_a_long_thin_frame_turns_only_what_its_candidates_reach():
+def run_script(script, *args, timeout=120):
+    """Runs script in a new interpreter that imports this file and the
+    package from where this run takes them."""
     import os
     import subprocess
     import sys
-    env = dict(os.environ, MALLOC_ARENA_MAX="2")
-    r = subprocess.run([sys.executable, "-c", LONG_FRAME, os.path.dirname(os.path.abspath(__file__))],
-                       capture_output=True, text=True, env=env, timeout=120)
+    import zorvex
+    package = os.path.dirname(os.path.dirname(os.path.abspath(zorvex.__file__)))
+    env = dict(os.environ, MALLOC_ARENA_MAX="2",
+               PYTHONPATH=os.pathsep.join([package] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    return subprocess.run([sys.executable, "-c", script, os.path.dirname(os.path.abspath(__file__)), *args],
+                          capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def test_a_long_thin_frame_turns_only_what_its_candidates_reach():
+    r = run_script(LONG_FRAME)
     assert r.returncode == 0 and r.stdout.splitlines()[-1] == "ok", r.stderr[-2000:]
+
+
+HEAVY_SWEEP = """
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+import test_nimbrel as t
+over, size = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+t.Scripted().predict_point(t.frame(), (100, 50))  # the libraries in place
+status = dict(l.split(":", 1) for l in open("/proc/self/status"))
+kb = lambda k: int(status[k].split()[0]) << 10
+# What is mapped now, and room for the call to take resident memory up to 1.5 GB.
+resource.setrlimit(resource.RLIMIT_AS, (kb("VmSize") + 1500 * 10**6 - kb("VmRSS"),) * 2)
+s = t.Scripted(**over)
+try:
+    probs, grips = s.predict_point(t.frame(*size), (size[1] // 2, size[0] // 2))
+except ValueError as e:
+    print("refused:", e)
+else:
+    assert len(grips) == len(probs) == len(s.calls[0])
+    print("scored", len(grips))
+"""
+
+SHIPPED_PLATES = dict(grip_w_min=10, grip_w_max=110, grip_w_step=4, angle_step=10)
+
+
+@pytest.mark.parametrize("over, size, outcome", [
+    (dict(grip_h=1000), (480, 640), "refused: grip_h 1000 and angle_step 10 with plate offsets up to grip_w_max 110"),
+    (dict(grip_h=300), (480, 640), "refused: grip_h 300 and angle_step 10"),
+    (dict(grip_h=7, angle_step=0.1), (480, 640), "refused: grip_h 7 and angle_step 0.1"),
+    (dict(grip_h=121), (480, 640), "scored 14112"),  # near the most one call may hold
+    (dict(grip_h=1000), (40, 60), "scored 14112"),  # the band is cut to the frame's padded square
+])
+def test_a_sweep_either_fits_in_memory_or_is_refused_naming_its_keys(over, size, outcome):
+    import json
+    r = run_script(HEAVY_SWEEP, json.dumps(dict(SHIPPED_PLATES, **over)), json.dumps(size), timeout=300)
+    assert r.returncode == 0 and r.stdout.splitlines()[-1].startswith(outcome), (r.stdout[-500:], r.stderr[-2000:])
+
+
+class Taken:
+    """A classifier result that records which items are read from it."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __getitem__(self, i):
+        self.log.append(i)
+        return np.array([0.25, 0.75])
+
+
+@pytest.mark.parametrize("replace", ["subclass", "object"])
+def test_step_view_scores_through_the_hosts_predict_rgbd(replace):
+    taken, seen = [], []
+
+    def predict_rgbd(*a, **kw):
+        seen.append((a, sorted(kw), kw["rgbd"].width))
+        return Taken(taken)
+
+    if replace == "subclass":
+        class Own(Scripted):
+            def predict_rgbd(self, *a, **kw):
+                return predict_rgbd(*a, **kw)
+        s = Own(show_steps=True, angle_step=90)
+    else:
+        s = Scripted(show_steps=True, angle_step=90)
+        s.predict_rgbd = predict_rgbd
+    probs, grips = s.predict_point(frame(), (100, 50))
+    # One call per candidate, the patch by keyword, item 0 of each result read;
+    # the batched predict_rgbds is the only other classifier call.
+    assert seen == [((), ["rgbd"], w) for _, w in s.calls[0]] and len(seen) == len(grips) == 50
+    assert taken == [0] * len(grips) and len(s.calls) == 1
+    np.testing.assert_array_equal(probs, Scripted(angle_step=90).predict_point(frame(), (100, 50))[0])
+
+
+@pytest.mark.parametrize("result, exc", [([], IndexError), (None, TypeError), ([["high", "low"]], ValueError)])
+def test_step_view_takes_its_score_from_what_predict_rgbd_returned(result, exc):
+    class Own(Scripted):
+        def predict_rgbd(self, rgbd):
+            return result
+
+    with pytest.raises(exc):
+        Own(show_steps=True, angle_step=90).predict_point(frame(), (100, 50))

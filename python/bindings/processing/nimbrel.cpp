@@ -6,11 +6,14 @@
 //
 // probs has one row per grip and one column per class; the grips (GRIP) are
 // in the frame's pixels. The patches are scored through self.predict_rgbds,
-// so a host subclass's override is what scores them. The search runs with the
-// interpreter lock released.
+// so a host subclass's override is what scores them; the step view
+// (show_steps) scores each patch once more through self.predict_rgbd(rgbd=),
+// a host's replacement of it included. The search runs with the interpreter
+// lock released.
 #include <pybind11/pybind11.h>
 
 #include "common/classifier_binding.h"
+#include "common/host_methods.h"
 #include "common/pose_host.h"
 #include "common/toolkit.h"
 #include "detectors/nimbrel.h"
@@ -92,6 +95,19 @@ pyb::object window_by_host(const GripScorer& scorer, const pyb::function& own, c
   return pyb::make_tuple(probs, grips);
 }
 
+// The row of class probabilities a host's predict_rgbd gives for one patch:
+// item 0 of what it returns.
+cv::Mat first_row(const pyb::object& res) {
+  PyObject* item = PyObject_GetItem(res.ptr(), pyb::int_(0).ptr());
+  if (!item) throw pyb::error_already_set();
+  pyb::object np = pyb::module_::import("numpy");
+  pyb::array row = np.attr("ascontiguousarray")(pyb::reinterpret_steal<pyb::object>(item), np.attr("float64"))
+                       .attr("ravel")();
+  cv::Mat m(1, static_cast<int>(row.size()), CV_64F);
+  if (m.total()) std::memcpy(m.ptr<double>(), row.data(), m.total() * sizeof(double));
+  return m;
+}
+
 template <class Fn>
 pyb::object predict(const py::Signature& sig, bool unpack, Fn fn, pyb::object self, pyb::args a,
                     pyb::kwargs kw) {
@@ -113,19 +129,27 @@ pyb::object predict(const py::Signature& sig, bool unpack, Fn fn, pyb::object se
   }
   HostScores host;
   host.override_fn = pyb::get_override(static_cast<const GripScorer*>(&scorer), "predict_rgbds");
-  nimbrel::PatchScorer score;
+  nimbrel::Scoring scoring;
   if (host.override_fn)
-    score = [&host](const std::vector<velcor::RGBD>& rgbds) {
+    scoring.all = [&host](const std::vector<velcor::RGBD>& rgbds) {
       pyb::gil_scoped_acquire gil;
       pyb::list frames;
       for (const auto& f : rgbds) frames.append(pyb::cast(f));
       host.probs = host.override_fn(frames);
       return cv::Mat();
     };
+  // The step view's own call of each patch goes through the object while the
+  // host replaced predict_rgbd (in a subclass or on the object).
+  const pyb::object one = py::own_methods().override_of(self, "predict_rgbd");
+  if (one)
+    scoring.one = [&one](const velcor::RGBD& crop) {
+      pyb::gil_scoped_acquire gil;
+      return first_row(one(pyb::arg("rgbd") = pyb::cast(crop)));
+    };
   nimbrel::PointScores s;
   {
     pyb::gil_scoped_release nogil;
-    s = fn(scorer, *frame, pt.first, pt.second, score);
+    s = fn(scorer, *frame, pt.first, pt.second, scoring);
   }
   pyb::list grips;
   for (const auto& g : s.grips) grips.append(pyb::cast(g));
@@ -150,12 +174,13 @@ PYBIND11_MODULE(nimbrel, m) {
   pyb::class_<GripScorer, BasCifarClassfier, Tramp, std::shared_ptr<GripScorer>> cls(
       m, "GripScorer", pyb::dynamic_attr());
   py::def_classifier_init<GripScorer, Tramp>(cls);
+  py::own_methods().record_class(classifier.attr("BasCifarClassfier"), {"predict_rgbd"});
   cls.def(
       "predict_point",
       [](pyb::object self, pyb::args a, pyb::kwargs kw) {
         return predict(kPredictPoint, false,
                        [](GripScorer& s, const velcor::RGBD& f, double x, double y,
-                          const nimbrel::PatchScorer& score) { return s.predict_point(f, x, y, score); },
+                          const nimbrel::Scoring& scoring) { return s.predict_point(f, x, y, scoring); },
                        self, a, kw);
       },
       "predict_point(rgbd, pt) -> (probs, grips): grips around pt = (x, y, ...) over angles and plate "
@@ -165,7 +190,7 @@ PYBIND11_MODULE(nimbrel, m) {
       [](pyb::object self, pyb::args a, pyb::kwargs kw) {
         return predict(kPredictPointCrop, true,
                        [](GripScorer& s, const velcor::RGBD& f, double x, double y,
-                          const nimbrel::PatchScorer& score) { return s.predict_point_crop(f, x, y, score); },
+                          const nimbrel::Scoring& scoring) { return s.predict_point_crop(f, x, y, scoring); },
                        self, a, kw);
       },
       "predict_point_crop(rgbd, pt) -> (probs, grips): predict_point on a window around pt = (x, y)");
