@@ -180,6 +180,15 @@ void check_patch_count(std::int64_t num_locations, std::int64_t num_sizes) {
                                 " patches: raise stride or use fewer pad_sizes");
 }
 
+std::int64_t location_bytes(int input_rows, int input_cols, int channels, std::int64_t num_sizes) {
+  const std::int64_t patch = std::int64_t(std::max(input_rows, 0)) * std::max(input_cols, 0) * std::max(channels, 0);
+  return std::max<std::int64_t>(num_sizes, 0) * (patch + kPatchBookkeeping) + kLocationBookkeeping;
+}
+
+std::int64_t chunk_locations(std::int64_t budget, std::int64_t bytes_per_location) {
+  return std::max<std::int64_t>(budget / std::max<std::int64_t>(bytes_per_location, 1), 1);
+}
+
 CandidateInputs prepare_inputs(const ArrayKeys& keys, const velcor::RGBD& rgbd_crop, const Windows& windows,
                                std::int64_t whole_pixels) {
   CandidateInputs in;
@@ -460,13 +469,18 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
   const velcor::WorkSpace& ws = rgbd.workspace();
   const Grid grid = candidate_grid(ws.height(), ws.width(), pad_sizes, stride);
 
-  // ---- candidates and classifier scores, chunk after chunk of the grid ----
+  // ---- candidates and classifier scores: the whole grid, or chunk after ----
+  // ---- chunk of it when its patches exceed the budget                    ----
   const SearchScope scope;
   const std::int64_t num_locs = std::int64_t(grid.rows) * grid.cols;
   // per location, where its let-go patches are made again from
   std::vector<std::shared_ptr<const SearchInputs::Made>> recipes;
   std::vector<Remake> remake;
-  const std::int64_t chunk = std::max<std::int64_t>(score_chunk, 1);
+  const PatchNetSpec& input = spec();  // the patch size the classifier takes
+  const std::int64_t chunk = chunk_locations(
+      score_budget, location_bytes(input.input_shape[0], input.input_shape[1], input.input_shape[2],
+                                   static_cast<std::int64_t>(pad_sizes.size())));
+  bool counted = false;
   std::optional<std::vector<SuctionPtr>> suctions;
   std::vector<double> scores;
   double find_s = 0.0, score_s = 0.0;
@@ -493,6 +507,11 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
       if (!s->arrays) throw TypeError("'NoneType' object is not iterable (a suction candidate has no arrays)");
       if (!s->im_center) throw TypeError("a suction candidate has no im_center");
     }
+    // every chunk gives one pose per location, so the count is the grid's
+    if (!counted) {
+      print_line("Found " + std::to_string(num_locs) + " suction candidates ...");
+      counted = true;
+    }
     std::vector<cv::Mat> suction_arrays;
     suction_arrays.reserve(static_cast<size_t>(n_part) * pad_sizes.size());
     for (const SuctionPtr& s : *got)
@@ -515,7 +534,6 @@ SearchResult SuctionDetector::find_suction_pose_multiscale(
     score_s += std::chrono::duration<double>(velcor::Timer::Clock::now() - t1).count();
   }
   const auto num_suc = static_cast<std::int64_t>(suctions->size());
-  print_line("Found " + std::to_string(num_suc) + " suction candidates ...");
   timer.pin_seconds("Find_candidates", find_s);
   timer.pin_seconds("Deep_scoring", score_s);
 

@@ -12,9 +12,13 @@
 //    own window alone (see CandidateInputs).
 //  - "Deep_scoring": predict_arrays over every patch (candidate after
 //    candidate, window sizes together), the "suction" column averaged over
-//    the window sizes. Candidates and scores are made `score_chunk` grid
-//    locations at a time (one call each per chunk; one for a grid of up to
-//    that many locations); the two stage times are the sums over the chunks.
+//    the window sizes. The whole grid takes one get_suction_candidates and
+//    one predict_arrays call while its patches fit the detector's
+//    `score_budget`; a grid past it is made and scored in chunks of
+//    consecutive locations (one call each per chunk), with the result of one
+//    pass, and the two stage times are the sums over the chunks. "Found N
+//    suction candidates ..." is printed once, with the whole grid's count,
+//    before the first classifier call.
 //  - "nb_inter": the score grid correlated with `nb_kernel` divided by its
 //    sum (OpenCV's default border).
 //  - "check_mask" (with instance detections only): a candidate whose own
@@ -113,6 +117,22 @@ std::vector<SuctionPtr> get_suctions(const Windows& windows, const CandidateInpu
 // Refuses more than kMaxPatches patches (ValueError naming stride and pad_sizes).
 void check_patch_count(std::int64_t num_locations, std::int64_t num_sizes);
 
+// The memory one grid location costs while it is scored: the bytes of its
+// patches as the classifier sees them (one 8-bit input of rows x columns x
+// channels per window size), plus the bookkeeping that grows with every
+// patch (its headers in the pose's and the classifier's lists, its row of
+// class probabilities, a host's array object) and with every location (the
+// pose and the headers of its crops, its place and score, a host's SUCTION).
+inline constexpr std::int64_t kPatchBookkeeping = 512;
+inline constexpr std::int64_t kLocationBookkeeping = 1024;
+std::int64_t location_bytes(int input_rows, int input_cols, int channels, std::int64_t num_sizes);
+// How many locations one scoring call takes within `budget` bytes (at least one).
+std::int64_t chunk_locations(std::int64_t budget, std::int64_t bytes_per_location);
+// The search's default budget: 256 MiB of patches per scoring call, so that
+// grids a user asks for (the shipped two 32 x 32 x 3 windows: 32768
+// locations) stay one call.
+inline constexpr std::int64_t kScoreBudget = std::int64_t(256) << 20;
+
 // The result of one search: the selected set, or nothing when no candidate
 // was found ("Found no Suction ..." printed).
 struct SearchResult {
@@ -162,13 +182,14 @@ class SuctionDetector : public BasCifarClassfier {
 
   // Position of "suction" in `classes`, set by every search.
   int gidx = -1;
-  // The search takes its candidates and their classifier scores this many
-  // grid locations at a time (one get_suction_candidates and one
-  // predict_arrays call each), so that its memory does not grow with the
-  // grid; the results are those of one pass over the whole grid. Scored
-  // window-made patches of its own candidates are let go chunk by chunk and
-  // made again for the poses it returns.
-  std::int64_t score_chunk = 4096;
+  // Bytes of patches (location_bytes per grid location) the search hands
+  // one get_suction_candidates and one predict_arrays call: a grid within it
+  // is one call of each, a larger one is taken in chunks of
+  // chunk_locations(score_budget, ...) locations, so that its memory does
+  // not grow with the grid; the results are those of one pass over the
+  // whole grid. Scored window-made patches of its own candidates are let go
+  // chunk by chunk and made again for the poses it returns.
+  std::int64_t score_budget = kScoreBudget;
 };
 
 // ---- stages, for tests and callers that bring their own scores ------------------

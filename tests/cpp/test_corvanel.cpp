@@ -4,13 +4,16 @@
 // numbers as parameter values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cmath>
 #include <fstream>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
 #include "classifier/classifier_config.h"
+#include "core/sink.h"
 #include "detectors/corvanel.h"
 #include "search/cell_select.h"
 
@@ -391,16 +394,19 @@ class MeanNet : public PatchNet {
 
 std::unique_ptr<PatchNet> make_mean_net(const PatchNetSpec& spec) { return std::make_unique<MeanNet>(spec); }
 
-// Counts the calls of the classifier and the candidate locations asked for.
+// Counts the calls of the classifier and the candidate locations asked for;
+// `events` (when given) gets a line per classifier call.
 class CountingDetector : public SuctionDetector {
  public:
   using SuctionDetector::SuctionDetector;
   cv::Mat predict_arrays(const std::vector<cv::Mat>& ims, const DatasetFactory* dataset,
                          vision::TransformPtr transform) override {
     calls.push_back(ims.size());
+    if (events) events->push_back("predict_arrays " + std::to_string(ims.size()));
     return SuctionDetector::predict_arrays(ims, dataset, std::move(transform));
   }
   std::vector<size_t> calls;
+  std::vector<std::string>* events = nullptr;
 };
 
 std::shared_ptr<MapParams> search_params() {
@@ -431,10 +437,16 @@ struct Found {
   std::vector<size_t> calls;
 };
 
-Found search_in_chunks(std::int64_t chunk) {
+// The bytes one location of search_params() costs: three 16 x 16 x 3 patches.
+const std::int64_t kLocationBytes = location_bytes(16, 16, 3, 3);
+
+Found search_in_chunks(std::int64_t budget, std::vector<std::string>* events = nullptr) {
   CountingDetector d(search_params());
-  d.score_chunk = chunk;
+  d.score_budget = budget;
+  d.events = events;
+  if (events) set_sink([events](const std::string& text) { events->push_back(text); });
   const SearchResult r = d.find_suction_pose_multiscale(textured_frame(), nullptr, [](const SuctionsPtr&) {});
+  if (events) set_sink({});
   EXPECT_TRUE(r.found());
   Found f;
   f.calls = d.calls;
@@ -447,29 +459,72 @@ Found search_in_chunks(std::int64_t chunk) {
 
 }  // namespace
 
-TEST(SearchInChunks, GivesTheResultOfOnePassWithOneClassifierCallPerChunk) {
+TEST(SearchInChunks, LocationBytesCountEveryPatchAndItsBookkeeping) {
+  // the shipped suction settings: two 32 x 32 x 3 windows
+  EXPECT_EQ(location_bytes(32, 32, 3, 2), 2 * (3072 + kPatchBookkeeping) + kLocationBookkeeping);
+  EXPECT_EQ(location_bytes(32, 32, 1, 1), 1024 + kPatchBookkeeping + kLocationBookkeeping);
+  EXPECT_EQ(chunk_locations(kScoreBudget, location_bytes(32, 32, 3, 2)), 32768);
+  EXPECT_EQ(chunk_locations(999, 1000), 1);  // never less than one location
+  EXPECT_EQ(chunk_locations(2000, 1000), 2);
+  EXPECT_EQ(chunk_locations(1999, 1000), 1);
+}
+
+TEST(SearchInChunks, AGridOverTheBudgetIsSplitWithTheResultOfOnePass) {
   const bool had_factory = have_patch_net_factory();
   if (!had_factory) set_patch_net_factory(&make_mean_net);
-  const Found whole = search_in_chunks(1 << 30);
+  const Found whole = search_in_chunks(kScoreBudget);
   ASSERT_EQ(whole.calls.size(), 1u);
   const size_t patches = whole.calls[0];  // 3 window sizes per grid location
   ASSERT_EQ(patches % 3, 0u);
-  const size_t locations = patches / 3;
-  ASSERT_GT(locations, 100u);
+  const std::int64_t locations = static_cast<std::int64_t>(patches / 3);
+  ASSERT_GT(locations, 100);
   ASSERT_FALSE(whole.centers.empty());
-  for (const std::int64_t chunk : {std::int64_t(1), std::int64_t(7), std::int64_t(locations - 1),
-                                   std::int64_t(locations)}) {
-    const Found part = search_in_chunks(chunk);
-    EXPECT_EQ(part.centers, whole.centers) << "chunk " << chunk;
-    EXPECT_EQ(part.scores, whole.scores) << "chunk " << chunk;
-    EXPECT_EQ(part.exp_scores, whole.exp_scores) << "chunk " << chunk;
-    EXPECT_EQ(part.calls.size(), (locations + chunk - 1) / chunk) << "chunk " << chunk;
+  struct Case {
+    std::int64_t budget, chunk;  // the budget and the locations it takes per call
+  };
+  for (const Case c : {Case{1, 1}, Case{kLocationBytes - 1, 1}, Case{7 * kLocationBytes, 7},
+                       Case{7 * kLocationBytes + kLocationBytes / 2, 7},
+                       Case{locations * kLocationBytes - 1, locations - 1},
+                       Case{locations * kLocationBytes, locations}}) {
+    const Found part = search_in_chunks(c.budget);
+    const std::string what = "budget " + std::to_string(c.budget);
+    EXPECT_EQ(part.centers, whole.centers) << what;
+    EXPECT_EQ(part.scores, whole.scores) << what;
+    EXPECT_EQ(part.exp_scores, whole.exp_scores) << what;
+    EXPECT_EQ(part.calls.size(), size_t((locations + c.chunk - 1) / c.chunk)) << what;
     size_t sum = 0;
     for (size_t n : part.calls) {
-      EXPECT_LE(n, size_t(3 * chunk));
+      EXPECT_LE(n, size_t(3 * c.chunk)) << what;
       sum += n;
     }
-    EXPECT_EQ(sum, patches);
+    EXPECT_EQ(sum, patches) << what;
+  }
+  if (!had_factory) set_patch_net_factory(nullptr);
+}
+
+// The candidate count is told once, with the whole grid's count, before the
+// first classifier call, whether the grid is scored at once or in chunks.
+TEST(SearchInChunks, TheCandidateCountComesBeforeTheFirstClassifierCall) {
+  const bool had_factory = have_patch_net_factory();
+  if (!had_factory) set_patch_net_factory(&make_mean_net);
+  for (const std::int64_t budget : {kScoreBudget, 40 * kLocationBytes}) {
+    std::vector<std::string> events;
+    const Found f = search_in_chunks(budget, &events);
+    size_t patches = 0;
+    for (size_t n : f.calls) patches += n;
+    const std::string found = "Found " + std::to_string(patches / 3) + " suction candidates ...\n";
+    ASSERT_GE(events.size(), f.calls.size() + 2) << budget;
+    EXPECT_EQ(events[0], found) << budget;
+    EXPECT_EQ(events[1], "predict_arrays " + std::to_string(f.calls[0])) << budget;
+    EXPECT_EQ(std::count(events.begin(), events.end(), found), 1) << budget;
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("predict_arrays ", 0) == 0; }),
+              static_cast<std::ptrdiff_t>(f.calls.size()))
+        << budget;
+    if (budget == kScoreBudget)
+      EXPECT_EQ(f.calls.size(), 1u);
+    else
+      EXPECT_GT(f.calls.size(), 2u);
   }
   if (!had_factory) set_patch_net_factory(nullptr);
 }
@@ -524,11 +579,12 @@ TEST(SearchInChunks, TinyWindowPatchesAreLetGoOnceScoredAndMadeAgainForTheResult
 
   std::vector<std::pair<double, double>> first_centers;
   std::vector<double> first_scores;
+  const std::int64_t per_location = location_bytes(16, 16, 3, 2);
   for (const std::int64_t chunk : {std::int64_t(1) << 30, std::int64_t(7)}) {
     for (const bool hold : {false, true}) {
       const std::string what = "chunk " + std::to_string(chunk) + (hold ? " held" : "");
       WatchingDetector d(params);
-      d.score_chunk = chunk;
+      d.score_budget = chunk * per_location;
       d.hold = hold;
       const SearchResult r = d.find_suction_pose_multiscale(frame, nullptr, [](const SuctionsPtr&) {});
       ASSERT_TRUE(r.found()) << what;

@@ -308,6 +308,54 @@ def test_messages_and_timer(capsys):
         "Find_candidates", "Deep_scoring", "nb_inter", "check_mask", "Exp_scoring", "Select_best"]
 
 
+def test_the_count_is_printed_before_the_classifier_call(capsys):
+    class Printing(Scripted):
+        def predict_arrays(self, ims, Dataset=None, transform=None):
+            print("predict_arrays %d patches" % len(ims))
+            return super().predict_arrays(ims, Dataset=Dataset, transform=transform)
+
+    d = scripted()
+    d.__class__ = Printing
+    d.find_suction_pose_multiscale(frame())
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:2] == ["Found 12 suction candidates ...", "predict_arrays 24 patches"]
+
+
+class CountedCalls(corvanel.SuctionDetector):
+    """The shipped detector counting its candidate and classifier calls."""
+
+    def get_suction_candidates(self, rgbd, mask=None, locs=None):
+        self.asked.append(len(locs[0]))
+        return super().get_suction_candidates(rgbd, mask=mask, locs=locs)
+
+    def predict_arrays(self, ims, Dataset=None, transform=None):
+        self.scored.append(len(ims))
+        return np.tile([0.5, 0.5], (len(ims), 1))
+
+
+@pytest.fixture(scope="module")
+def sample_frame():
+    root = os.environ.get("ZORVEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+    f = scenes.load_sample(os.path.join(root, "data", "samples"), "frame1")
+    return np.ascontiguousarray(f["color"][:, :, ::-1]), f["depth"]
+
+
+# The shipped settings (two 32 x 32 x 3 windows of 40 and 56 pixels: margins
+# of 38) on a whole 640 x 480 frame: grids a user asks for are scored at once.
+@pytest.mark.parametrize("stride, rows, cols", [(6, 68, 94), (4, 101, 141), (3, 135, 188)])
+def test_a_grid_that_fits_is_one_call_of_each(source_dir, sample_frame, stride, rows, cols, capsys):
+    import json
+    d = CountedCalls(cfg_path=os.path.join(source_dir, "configs", "belmarch", "suction_net.cfg"))
+    with open(os.path.join(source_dir, "data", "samples", "corvanel_params.json")) as f:
+        vars(d.args).update(json.load(f))
+    d.args.stride = stride
+    d.asked, d.scored = [], []
+    res = d.find_suction_pose_rgb_depth(*sample_frame)
+    assert isinstance(res, calverd.SUCTIONS)
+    assert d.asked == [rows * cols] and d.scored == [2 * rows * cols]
+    assert capsys.readouterr().out.startswith("Found %d suction candidates ...\n" % (rows * cols))
+
+
 def test_no_grid_gives_the_frame_and_none(capsys):
     d = scripted()
     f = frame(bbox=(10, 20, 130, 80))  # 60 high, windows up to 40: no row fits

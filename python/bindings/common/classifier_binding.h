@@ -45,9 +45,11 @@ inline cv::Mat probs_from_py(pyb::handle r, size_t rows) {
   return m;
 }
 
+// The patches a detector scores, as the frame's `array` gives them (rows x
+// columns x channels, one channel included).
 inline pyb::list arrays_to_py(const std::vector<cv::Mat>& ims) {
   pyb::list l;
-  for (const auto& m : ims) l.append(to_array(m));
+  for (const auto& m : ims) l.append(to_array(m, true));
   return l;
 }
 

@@ -147,7 +147,7 @@ class PyDatasetFactory : public DatasetFactory {
     pyb::dict kw;
     if (s.has_data) {
       pyb::list data;
-      for (const auto& m : s.data) data.append(to_array(m));
+      for (const auto& m : s.data) data.append(to_array(m, true));  // patches: H x W x C
       kw["data"] = data;
     }
     if (s.has_root) kw["root"] = s.root;

@@ -253,15 +253,22 @@ Image image_from(pyb::handle h, bool lenient, const char* what) {
   return Image(m);  // a converted copy of its own
 }
 
-pyb::object image_obj(const Image& im) {
+pyb::object image_obj(const Image& im, bool channel_axis) {
   if (im.is_none()) return pyb::none();
   const cv::Mat& m = im.mat;
   if (m.dims != 2 || (m.empty() && m.rows == 0 && m.cols == 0 && !m.data && m.type() == 0))
     return pyb::none();
-  if (m.empty()) return view_array(m);
+  if (m.empty()) return view_array(m, false, pyb::object(), channel_axis);
   auto* keep = new Image(im);
   pyb::capsule owner(keep, [](void* p) { delete static_cast<Image*>(p); });
-  return view_array(keep->mat, true, owner);
+  return view_array(keep->mat, true, owner, channel_axis);
+}
+
+pyb::object patches_obj(const std::optional<ImageList>& patches) {
+  if (!patches) return pyb::none();
+  pyb::list out;
+  for (const Image& im : *patches) out.append(image_obj(im, true));
+  return std::move(out);
 }
 
 std::optional<ImageList> images_from(pyb::handle h, const char* what) {

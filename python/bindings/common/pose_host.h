@@ -67,9 +67,14 @@ pyb::list colors_obj(const std::vector<Color>& c);
 // allows (the array is then kept alive by the image), else copied. `lenient`
 // accepts an object that is no array (kept only on the host side).
 Image image_from(pyb::handle h, bool lenient, const char* what);
-// A writable numpy view of the image's matrix (None for no image).
-pyb::object image_obj(const Image& im);
+// A writable numpy view of the image's matrix (None for no image);
+// `channel_axis` as for to_array.
+pyb::object image_obj(const Image& im, bool channel_axis = false);
 std::optional<ImageList> images_from(pyb::handle h, const char* what);
+// A pose's classifier patches (`arrays`) as a list of views, each rows x
+// columns x channels as the frame's `array` gives it, one channel included
+// (None for no list).
+pyb::object patches_obj(const std::optional<ImageList>& patches);
 
 // Keeps a host object alive from core data; lets it go with the lock held.
 std::shared_ptr<const void> hold(pyb::object obj);

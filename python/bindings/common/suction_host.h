@@ -118,12 +118,7 @@ pyb::class_<S, velcor::BasDataObj, std::shared_ptr<S>> bind_suction(pyb::module_
     cls.def_property(
         "arrays",
         [](S& s) {
-          return suction_host(s).arrays.get(sig_of(s.arrays), [&]() -> pyb::object {
-            if (!s.arrays) return pyb::none();
-            pyb::list out;
-            for (const Image& im : *s.arrays) out.append(image_obj(im));
-            return std::move(out);
-          });
+          return suction_host(s).arrays.get(sig_of(s.arrays), [&] { return patches_obj(s.arrays); });
         },
         [](S& s, pyb::object v) {
           s.arrays = images_from(v, "arrays");

@@ -439,20 +439,20 @@ cv::Mat mat_from(pyb::handle obj, bool writable_view, const char* what) {
   return view.clone();
 }
 
-pyb::array to_array(const cv::Mat& m_in) {
+pyb::array to_array(const cv::Mat& m_in, bool channel_axis) {
   const cv::Mat m = m_in.isContinuous() ? m_in : m_in.clone();
   std::vector<pyb::ssize_t> shape{m.rows, m.cols};
-  if (m.channels() > 1) shape.push_back(m.channels());
+  if (channel_axis || m.channels() > 1) shape.push_back(m.channels());
   pyb::array out(dtype_of(m.depth()), shape);
   if (m.total() > 0) std::memcpy(out.mutable_data(), m.data, m.total() * m.elemSize());
   return out;
 }
 
-pyb::array view_array(const cv::Mat& m, bool writable, pyb::object owner) {
+pyb::array view_array(const cv::Mat& m, bool writable, pyb::object owner, bool channel_axis) {
   std::vector<pyb::ssize_t> shape{m.rows, m.cols};
   std::vector<pyb::ssize_t> strides{static_cast<pyb::ssize_t>(m.step[0]),
                                     static_cast<pyb::ssize_t>(m.elemSize())};
-  if (m.channels() > 1) {
+  if (channel_axis || m.channels() > 1) {
     shape.push_back(m.channels());
     strides.push_back(static_cast<pyb::ssize_t>(m.elemSize1()));
   }

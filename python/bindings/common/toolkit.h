@@ -94,11 +94,15 @@ pyb::object from_value(const Value& v);
 // A view points into `obj`'s buffer: keep `obj` alive as long as the matrix.
 cv::Mat mat_from(pyb::handle obj, bool writable_view = false, const char* what = "array");
 // A new numpy array holding a copy of the matrix (H x W, or H x W x C).
-pyb::array to_array(const cv::Mat& m);
+// `channel_axis` keeps the axis of a single channel (H x W x 1): the form of
+// a classifier array (the frame's `array`) and of every patch cut from one.
+pyb::array to_array(const cv::Mat& m, bool channel_axis = false);
 // A numpy array over the matrix's own memory (no copy). `owner` keeps that
 // memory alive; without one, the array holds a reference to the matrix data
 // (enough for matrices that own their data). Read-only unless `writable`.
-pyb::array view_array(const cv::Mat& m, bool writable = false, pyb::object owner = pyb::object());
+// `channel_axis` as for to_array.
+pyb::array view_array(const cv::Mat& m, bool writable = false, pyb::object owner = pyb::object(),
+                      bool channel_axis = false);
 // The numpy dtype matching an OpenCV depth.
 pyb::dtype dtype_of(int cv_depth);
 

@@ -401,10 +401,7 @@ PYBIND11_MODULE(velcor, m) {
               pyb::gil_scoped_release nogil;
               out = f.array(r, d, n);
             }
-            pyb::array a = py::to_array(out);
-            if (out.channels() == 1)  // always H x W x C
-              return pyb::array(a.attr("reshape")(out.rows, out.cols, 1));
-            return a;
+            return py::to_array(out, true);  // always H x W x C
           },
           pyb::arg("get_rgb") = true, pyb::arg("get_depth") = true,
           pyb::arg("depth2norm") = false,

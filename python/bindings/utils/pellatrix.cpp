@@ -85,12 +85,7 @@ void rgb_set(Grip& g, pyb::object v) {
 }
 
 pyb::object arrays_get(Grip& g) {
-  return host(g).arrays.get(sig_of(g.arrays), [&]() -> pyb::object {
-    if (!g.arrays) return pyb::none();
-    pyb::list out;
-    for (const Image& im : *g.arrays) out.append(image_obj(im));
-    return std::move(out);
-  });
+  return host(g).arrays.get(sig_of(g.arrays), [&] { return patches_obj(g.arrays); });
 }
 void arrays_set(Grip& g, pyb::object v) {
   g.arrays = images_from(v, "arrays");
