@@ -116,18 +116,33 @@ InferenceNet make_inference_net(Net& net) {
 }
 
 // Class probabilities of one chunk of patches (N x C x H x W floats).
+//
+// Each layer gives a fresh tensor (torch's oneDNN operators cannot write into
+// a kept buffer), so a chunk keeps its memory small: ReLU runs in place on the
+// convolution's output and each block lets go of its input once the
+// convolution has read it. A chunk then needs about one and a half times its
+// first convolution's output, and malloc keeps that much free at the top of
+// its heap for the next chunk (it hands memory back only past twice the
+// largest block it has mapped). With a copy for every ReLU a chunk needed
+// more than that, so every chunk's memory went back to the system and was
+// faulted in again by the next.
 torch::Tensor infer(const InferenceNet& inf, torch::Tensor x) {
   torch::Tensor h;
   if (inf.onednn) {
     auto m = x.to_mkldnn();
-    for (size_t i = 0; i < inf.conv_w.size(); ++i)
-      m = at::max_pool2d(at::relu(at::mkldnn_convolution(m, inf.conv_w[i], inf.conv_b[i], {1, 1}, {1, 1}, {1, 1}, 1)),
-                         {2, 2});
-    h = at::relu(at::mkldnn_linear(m.to_dense().flatten(1).to_mkldnn(), inf.fc1_w, inf.fc1_b)).to_dense();
+    for (size_t i = 0; i < inf.conv_w.size(); ++i) {
+      auto y = at::mkldnn_convolution(m, inf.conv_w[i], inf.conv_b[i], {1, 1}, {1, 1}, {1, 1}, 1);
+      m.reset();
+      m = at::max_pool2d(y.relu_(), {2, 2});
+    }
+    h = at::mkldnn_linear(m.to_dense().flatten(1).to_mkldnn(), inf.fc1_w, inf.fc1_b).relu_().to_dense();
   } else {
-    for (size_t i = 0; i < inf.conv_w.size(); ++i)
-      x = torch::max_pool2d(torch::relu(torch::conv2d(x, inf.conv_w[i], inf.conv_b[i], 1, 1)), 2);
-    h = torch::relu(torch::linear(x.flatten(1), inf.fc1_w, inf.fc1_b));
+    for (size_t i = 0; i < inf.conv_w.size(); ++i) {
+      auto y = torch::conv2d(x, inf.conv_w[i], inf.conv_b[i], 1, 1);
+      x.reset();
+      x = torch::max_pool2d(y.relu_(), 2);
+    }
+    h = torch::linear(x.flatten(1), inf.fc1_w, inf.fc1_b).relu_();
   }
   return torch::softmax(torch::linear(h, inf.fc2_w, inf.fc2_b), 1).contiguous();
 }
