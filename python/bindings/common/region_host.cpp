@@ -41,17 +41,19 @@ Number host_number(pyb::handle v) {
   return Number{d, false};
 }
 
+search::PointD host_point(pyb::handle p) {
+  pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(p);
+  return {host_number(s[0]).value, host_number(s[1]).value};
+}
+
 std::array<search::Point, 4> host_corners(pyb::handle rect) {
-  const auto whole = [](pyb::handle v) { return search::trunc_coord(host_number(v).value); };
-  std::array<search::Point, 4> out{};
-  size_t k = 0;
-  for (auto c : rect) {
-    if (k == 4) break;
-    pyb::sequence pt = pyb::reinterpret_borrow<pyb::sequence>(c);
-    out[k++] = {whole(pt[0]), whole(pt[1])};
-  }
-  if (k < 4) throw std::invalid_argument("a grip rectangle has four corners");
-  return out;
+  return host_points<4>(
+      rect,
+      [](pyb::handle c) {
+        const search::PointD p = host_point(c);
+        return search::Point{search::trunc_coord(p.row), search::trunc_coord(p.col)};
+      },
+      "a grip rectangle has four corners");
 }
 
 pyb::dict road_result(const search::RoadResult& res) {

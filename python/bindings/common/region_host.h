@@ -78,6 +78,21 @@ pyb::object number_of(double v, bool is_int);
 // (Python's, numpy's, bools) stay whole, reals keep their fraction. Anything
 // else raises TypeError, as the host's own arithmetic would.
 Number host_number(pyb::handle v);
+// A (row, column) point a host returned, each coordinate read by host_number.
+search::PointD host_point(pyb::handle p);
+// The first N items of the host's sequence `seq`, each read by `read`;
+// ValueError `too_few` for fewer (items past the Nth are not read).
+template <size_t N, class Read>
+auto host_points(pyb::handle seq, Read read, const char* too_few) {
+  std::array<decltype(read(pyb::handle())), N> out{};
+  size_t k = 0;
+  for (auto item : seq) {
+    if (k == N) break;
+    out[k++] = read(item);
+  }
+  if (k < N) throw std::invalid_argument(too_few);
+  return out;
+}
 // The four (row, column) corners of a grip rectangle a host's search
 // returned, made whole pixels (fraction truncated) for drawing; ValueError
 // for fewer than four (corners past the fourth are not read).

@@ -232,10 +232,6 @@ pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::obj
   return pyb::make_tuple(l.poses, l.rects, l.plats, in_mask);
 }
 
-std::shared_ptr<PyParams> params_of(pyb::handle self) {
-  return params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
-}
-
 namespace {
 
 // What a host's replacements made of a frame's candidates: the host's very
@@ -256,25 +252,11 @@ struct HostEntries {
 // the four corners and the two plate points.
 selecting::RegionGrip host_grip(pyb::handle pose, pyb::handle rect, pyb::handle plat) {
   selecting::RegionGrip g;
-  const auto point = [](pyb::handle p) {
-    pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(p);
-    return search::PointD{host_number(s[0]).value, host_number(s[1]).value};
-  };
   pyb::sequence p = pyb::reinterpret_borrow<pyb::sequence>(pose);
   g.pose.x_c = host_number(p[0]).value;
   g.pose.y_c = host_number(p[1]).value;
-  size_t k = 0;
-  for (auto c : rect) {
-    if (k == 4) break;
-    g.rect[k++] = point(c);
-  }
-  if (k < 4) throw std::invalid_argument("a grip rectangle has four corners");
-  k = 0;
-  for (auto c : plat) {
-    if (k == 2) break;
-    g.plates[k++] = point(c);
-  }
-  if (k < 2) throw std::invalid_argument("a grip has two plate points");
+  g.rect = host_points<4>(rect, host_point, "a grip rectangle has four corners");
+  g.plates = host_points<2>(plat, host_point, "a grip has two plate points");
   return g;
 }
 

@@ -61,9 +61,6 @@ pyb::object select_pose_method(pyb::args args, pyb::kwargs kwargs);
 pyb::object find_grip_loc_call(const std::shared_ptr<PyParams>& params, pyb::object in_mask,
                                pyb::handle ind, pyb::handle box_org, pyb::handle crop_owner = {});
 
-// The detector's parameter set self.args.
-std::shared_ptr<PyParams> params_of(pyb::handle self);
-
 // What the frame roads and the collection need to know of a module's class:
 // how it collects, which methods are its own (a host's replacement of
 // find_grip_loc, find_grip_pose_candidates or select_pose is then called

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,18 @@ cv::Mat double_map(pyb::handle obj, const char* what, cv::Size size, const char*
   if (m.dims != 2 || m.channels() != 1 || m.size() != size) throw std::invalid_argument(must_give);
   if (m.type() != CV_64FC1) m.convertTo(m, CV_64F);
   return m;
+}
+
+// The three maps of `size` a host step returned, as double-precision copies
+// put in the `fields` of a new Out (`names`: what the host calls them, in
+// order); ValueError `must_give` for anything else.
+template <class Out>
+Out three_maps(const pyb::object& r, const std::array<cv::Mat Out::*, 3>& fields,
+               const std::array<const char*, 3>& names, cv::Size size, const char* must_give) {
+  const pyb::tuple t = items_of(r, 3, must_give);
+  Out out;
+  for (size_t k = 0; k < 3; ++k) out.*fields[k] = double_map(t[k], names[k], size, must_give);
+  return out;
 }
 
 // A pixel (row, column) the host returned.
@@ -74,26 +87,19 @@ fenwold::Steps suction_steps(const pyb::object& self, const OwnMethods& own, std
     steps.depth_var_scale = [m, arrays](const cv::Mat& depth_crop, const Number& scale, const Number& nb_radius) {
       pyb::gil_scoped_acquire gil;
       constexpr const char* kGive = "calc_depth_var_scale must give (var_depth, a_array, b_array)";
-      const pyb::tuple r = items_of(m(arrays->of(depth_crop), number_of(scale.value, scale.is_int),
-                                      number_of(nb_radius.value, nb_radius.is_int)),
-                                    3, kGive);
-      search::PlaneFit fit;
-      fit.var_depth = double_map(r[0], "var_depth", depth_crop.size(), kGive);
-      fit.a = double_map(r[1], "a_array", depth_crop.size(), kGive);
-      fit.b = double_map(r[2], "b_array", depth_crop.size(), kGive);
-      return fit;
+      return three_maps<search::PlaneFit>(
+          m(arrays->of(depth_crop), number_of(scale.value, scale.is_int), number_of(nb_radius.value, nb_radius.is_int)),
+          {&search::PlaneFit::var_depth, &search::PlaneFit::a, &search::PlaneFit::b},
+          {"var_depth", "a_array", "b_array"}, depth_crop.size(), kGive);
     };
   }
   if (pyb::object m = own.override_of(self, "calc_depth_var")) {
     steps.depth_var = [m, arrays](const cv::Mat& depth_crop) {
       pyb::gil_scoped_acquire gil;
       constexpr const char* kGive = "calc_depth_var must give (prob_map, a_array, b_array) of the depth crop's size";
-      const pyb::tuple r = items_of(m(arrays->of(depth_crop)), 3, kGive);
-      fenwold::Flatness f;
-      f.prob_map = double_map(r[0], "prob_map", depth_crop.size(), kGive);
-      f.a = double_map(r[1], "a_array", depth_crop.size(), kGive);
-      f.b = double_map(r[2], "b_array", depth_crop.size(), kGive);
-      return f;
+      return three_maps<fenwold::Flatness>(m(arrays->of(depth_crop)),
+                                           {&fenwold::Flatness::prob_map, &fenwold::Flatness::a, &fenwold::Flatness::b},
+                                           {"prob_map", "a_array", "b_array"}, depth_crop.size(), kGive);
     };
   }
   if (pyb::object m = own.override_of(self, "find_suction_loc")) {

@@ -304,6 +304,10 @@ std::shared_ptr<PyParams> params_from(pyb::object obj) {
   return std::make_shared<PyParams>(std::move(obj));
 }
 
+std::shared_ptr<PyParams> params_of(pyb::handle self) {
+  return params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
+}
+
 SelfParams::SelfParams(pyb::object owner, bool by_update) : owner_(std::move(owner)), by_update_(by_update) {}
 
 SelfParams::~SelfParams() {

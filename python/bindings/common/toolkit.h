@@ -56,6 +56,8 @@ class PyParams : public Params {
 };
 
 std::shared_ptr<PyParams> params_from(pyb::object obj);
+// The parameter set of a detector object: self.args.
+std::shared_ptr<PyParams> params_of(pyb::handle self);
 
 // The parameter set of a detector object, `owner.args`, looked up at the
 // first read (so a detector never handed its set fails with the host's

@@ -38,15 +38,11 @@ const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs"}, 2};
 const py::Signature kLoadParams{"load_params", {"self", "args"}, 2};
 const py::Signature kInt{"__int__", {"self", "args"}, 2};
 
-std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
-  return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
-}
-
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
   const pyb::object& self = bound[0];
   const pyb::object& in_mask_obj = bound[1];
-  const auto params = params_of(self);
+  const auto params = py::params_of(self);
   const cv::Mat in_mask = py::mask_from(in_mask_obj, "in_mask");
   const cv::Mat depth_margin = py::mat_from(bound[2], false, "depth_margin");
   const std::string ind = pyb::str(bound[3]).cast<std::string>();
@@ -102,7 +98,7 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   frame.im = py::mat_from(org_im, false, "im");
   frame.depth = py::mat_from(depth, false, "depth");
   frame.detections = py::class_boxes_from(boxes_list, masks_list, keep);
-  const auto params = params_of(self);
+  const auto params = py::params_of(self);
 
   morvik::FrameHooks hooks;
   host_search(hooks, self);

@@ -35,16 +35,12 @@ const py::Signature kFindGripPose{"find_grip_pose", {"self", "inputs", "detect_r
 const py::Signature kLoadParams{"load_params", {"self", "args"}, 2};
 const py::Signature kInt{"__int__", {"self", "args"}, 2};
 
-std::shared_ptr<py::PyParams> params_of(pyb::handle self) {
-  return py::params_from(pyb::reinterpret_borrow<pyb::object>(self).attr("args"));
-}
-
 pyb::object find_grip_loc(pyb::args args, pyb::kwargs kwargs) {
   const auto bound = py::bind_arguments(kFindGripLoc, args, kwargs);
   const pyb::object& self = bound[0];
   const pyb::object& in_mask_obj = bound[1];
   const std::string ind = pyb::str(bound[2]).cast<std::string>();
-  const auto params = params_of(self);
+  const auto params = py::params_of(self);
   const cv::Mat in_mask = py::mask_from(in_mask_obj, "in_mask");
   const bool has_depth = bound[3] && !bound[3].is_none();
   const cv::Mat depth_margin = has_depth ? py::mat_from(bound[3], false, "depth_margin") : cv::Mat();
@@ -97,7 +93,7 @@ pyb::object find_grip_pose(pyb::args args, pyb::kwargs kwargs) {
   const pyb::object& self = bound[0];
   const pyb::object& inputs = bound[1];
   const pyb::object& detect_rets = bound[2];
-  const auto params = params_of(self);
+  const auto params = py::params_of(self);
   const pyb::str depth_key("depth");
   // A depth of None counts as no depth ("in" as the host tests it: a TypeError for no container).
   const int holds_depth = PySequence_Contains(inputs.ptr(), depth_key.ptr());
